@@ -101,6 +101,8 @@ std::string TvynIdThread::DebugName() const {
 
 void TvynIdThread::Start() {
     if (FStarted.exchange(true)) return;
+    // Held until FThread is assigned: Execute() waits for it before it may touch FThread.
+    std::lock_guard lock(FShared->mutex);
     FThread = std::thread([this] { Execute(); });
 }
 
@@ -198,6 +200,7 @@ void TvynIdThread::RunEvent(TwsNotifyEvent mode, std::function<void()> event) {
 }
 
 void TvynIdThread::Execute() {
+    { std::lock_guard startBarrier(FShared->mutex); }
     FThreadId.store(std::this_thread::get_id());
     const std::string name = DebugName().substr(0, 15);
     if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());

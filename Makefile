@@ -1,0 +1,52 @@
+# Set-up, build and test on a Debian 12 machine (as root, or with sudo).
+#   make test        install what is missing, build, run every test
+#   make test-asan   unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make test-tsan   thread-heavy tests under ThreadSanitizer
+#   make bench       benchmark programs        make fuzz   every fuzz target for FUZZ_SECONDS
+BUILD        ?= build
+JOBS         ?= 2
+TYPE         ?= RelWithDebInfo
+CTEST_ARGS   ?=
+FUZZ_SECONDS ?= 30
+
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)
+CTEST     = ctest --output-on-failure -j $(JOBS)
+
+.PHONY: deps build test test-asan test-tsan bench fuzz format clean
+
+deps:
+	@scripts/setup-deps.sh build
+
+build: deps
+	@$(CONFIGURE) -B $(BUILD) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && $(CTEST) $(CTEST_ARGS)
+
+test-asan: deps
+	@$(CONFIGURE) -B build-asan -DVYN_SANITIZE=address,undefined -DVYN_BUILD_BENCH=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(CTEST) -L unit
+
+# setarch -R: GCC 12's ThreadSanitizer cannot map its shadow memory under full address-space
+# randomisation on recent kernels.
+test-tsan: deps
+	@$(CONFIGURE) -B build-tsan -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && setarch -R $(CTEST) -L threads
+
+bench: build
+	scripts/run-bench.sh $(BUILD)
+
+fuzz:
+	@scripts/setup-deps.sh build fuzz
+	@CXX=clang++ $(CONFIGURE) -B build-fuzz -DVYN_BUILD_FUZZ=ON -DVYN_BUILD_TESTS=OFF -DVYN_BUILD_BENCH=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
