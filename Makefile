@@ -18,7 +18,7 @@ deps:
 	@scripts/setup-deps.sh build
 
 build: deps
-	@$(CONFIGURE) -B $(BUILD) >/dev/null
+	@$(CONFIGURE) -B $(BUILD) -DVYN_BUILD_TESTS=ON -DVYN_BUILD_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build

@@ -6,13 +6,9 @@ namespace vyn {
 
 namespace {
 
-bool IsBlankOrControl(char c) {
-    return c != '\0' && static_cast<unsigned char>(c) <= ' ';
-}
+bool IsBlankOrControl(char c) { return c != '\0' && static_cast<unsigned char>(c) <= ' '; }
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::string Quoted(std::string_view s, char quote) {
     std::string out(1, quote);
@@ -50,8 +46,8 @@ std::string ExtractQuoted(std::string_view text, std::size_t& pos, char quote) {
 
 bool TvynStringList::SameText(std::string_view a, std::string_view b) const {
     if (CaseSensitive) return a == b;
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 int TvynStringList::Add(std::string s) {
@@ -62,7 +58,8 @@ int TvynStringList::Add(std::string s) {
 void TvynStringList::Clear() { FItems.clear(); }
 
 void TvynStringList::Delete(int index) {
-    if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index >= Count())
+        throw EListError("List index out of bounds (" + std::to_string(index) + ")");
     FItems.erase(FItems.begin() + index);
 }
 
@@ -83,17 +80,20 @@ int TvynStringList::IndexOfName(std::string_view name) const {
 }
 
 const std::string& TvynStringList::operator[](int index) const {
-    if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index >= Count())
+        throw EListError("List index out of bounds (" + std::to_string(index) + ")");
     return FItems[static_cast<std::size_t>(index)];
 }
 
 void TvynStringList::Put(int index, std::string s) {
-    if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index >= Count())
+        throw EListError("List index out of bounds (" + std::to_string(index) + ")");
     FItems[static_cast<std::size_t>(index)] = std::move(s);
 }
 
 void TvynStringList::Insert(int index, std::string s) {
-    if (index < 0 || index > Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index > Count())
+        throw EListError("List index out of bounds (" + std::to_string(index) + ")");
     FItems.insert(FItems.begin() + index, std::move(s));
 }
 
@@ -152,7 +152,9 @@ void TvynStringList::SetDelimitedText(std::string_view text) {
             Add(ExtractQuoted(text, pos, QuoteChar));
         } else {
             const std::size_t start = pos;
-            while (pos < text.size() && text[pos] != Delimiter && (StrictDelimiter || !IsBlankOrControl(text[pos]))) ++pos;
+            while (pos < text.size() && text[pos] != Delimiter &&
+                   (StrictDelimiter || !IsBlankOrControl(text[pos])))
+                ++pos;
             Add(std::string(text.substr(start, pos - start)));
         }
         skipBlanks();

@@ -58,7 +58,8 @@ public:
     // @throws EListError for an index out of range.
     void Delete(std::size_t index) {
         std::lock_guard lock(FLock);
-        if (index >= FList.size()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+        if (index >= FList.size())
+            throw EListError("List index out of bounds (" + std::to_string(index) + ")");
         FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index));
         SyncCount();
     }

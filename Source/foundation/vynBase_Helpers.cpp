@@ -114,9 +114,9 @@ char AnsiByteOf(char32_t code) {
 
 char32_t FoldCase(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 0x20;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;      // Latin-1
-    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;   // Greek
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                 // Cyrillic
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
+    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;  // Greek
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
     if (c >= 0x400 && c <= 0x40F) return c + 0x50;
     return c;
 }
@@ -138,9 +138,7 @@ void AppendPercentByte(std::string& out, std::uint8_t b) {
 
 }  // namespace
 
-TBytes TextToUtf8Bytes(std::string_view text) {
-    return TBytes(text.begin(), text.end());
-}
+TBytes TextToUtf8Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
 
 std::string Utf8BytesToText(std::span<const std::uint8_t> bytes) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -162,8 +160,7 @@ void AppendBytes(std::span<const std::uint8_t> source, TBytes& destination) {
     destination.insert(destination.end(), source.begin(), source.end());
 }
 
-void CopyBytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination,
-               std::size_t count) {
+void CopyBytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination, std::size_t count) {
     if (count == 0) return;
     if (count > source.size() || count > destination.size()) {
         throw std::out_of_range("CopyBytes: count exceeds a buffer");
@@ -215,8 +212,7 @@ TBytes HexToBytes(std::string_view hex) {
         const int hi = HexValue(hex[i]);
         const int lo = HexValue(hex[i + 1]);
         if (hi < 0 || lo < 0) {
-            throw EConvertError("'" + std::string(hex.substr(i, 2)) +
-                                "' is not a valid hexadecimal pair");
+            throw EConvertError("'" + std::string(hex.substr(i, 2)) + "' is not a valid hexadecimal pair");
         }
         out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
@@ -229,9 +225,7 @@ std::string HexToChars(std::string_view hex) {
     return out;
 }
 
-std::string HexToBase64(std::string_view hex) {
-    return Base64Encode(HexToBytes(hex));
-}
+std::string HexToBase64(std::string_view hex) { return Base64Encode(HexToBytes(hex)); }
 
 std::string Base64EncodeText(std::string_view text, bool utf8) {
     if (utf8) return Base64Encode(AsBytes(text));
@@ -241,9 +235,8 @@ std::string Base64EncodeText(std::string_view text, bool utf8) {
 // ---- percent-encoding -----------------------------------------------------------------------
 
 bool IsUnreservedChar(char32_t code) {
-    return (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z') ||
-           (code >= '0' && code <= '9') || code == '-' || code == '.' || code == '_' ||
-           code == '~';
+    return (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z') || (code >= '0' && code <= '9') ||
+           code == '-' || code == '.' || code == '_' || code == '~';
 }
 
 std::string PercentEncodeUnits(std::string_view text) {
@@ -283,16 +276,14 @@ namespace detail {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kSha256K = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -328,7 +319,7 @@ public:
 private:
     void Compress() {
         std::array<std::uint32_t, 64> w{};
-        for (int i = 0; i < 16; ++i) {
+        for (std::size_t i = 0; i < 16; ++i) {
             w[i] = (std::uint32_t{FBlock[4 * i]} << 24) | (std::uint32_t{FBlock[4 * i + 1]} << 16) |
                    (std::uint32_t{FBlock[4 * i + 2]} << 8) | FBlock[4 * i + 3];
         }
@@ -365,8 +356,7 @@ TSha256Digest Sha256(std::span<const std::uint8_t> data) {
     return state.Finish();
 }
 
-TSha256Digest HmacSha256Builtin(std::span<const std::uint8_t> key,
-                                std::span<const std::uint8_t> data) {
+TSha256Digest HmacSha256Builtin(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, 64> block{};
     if (key.size() > block.size()) {
         const TSha256Digest hashed = Sha256(key);
@@ -420,7 +410,8 @@ std::chrono::seconds CurrentUtcOffset() {
 }  // namespace
 
 TvynLocalDateTime NowLocal() {
-    const auto utc = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const auto utc =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     return TvynLocalDateTime(utc.time_since_epoch() + CurrentUtcOffset());
 }
 
@@ -471,8 +462,7 @@ std::string NewHexId() {
     return out;
 }
 
-std::string ReplaceAllText(std::string_view text, std::string_view oldPattern,
-                           std::string_view newPattern) {
+std::string ReplaceAllText(std::string_view text, std::string_view oldPattern, std::string_view newPattern) {
     if (oldPattern.empty()) return std::string(text);
     std::string out;
     std::size_t from = 0;

@@ -29,8 +29,7 @@ void AppendBytes(std::span<const std::uint8_t> source, TBytes& destination);
 
 // Copies the first `count` bytes of `source` to the start of `destination`; nothing for 0.
 // @throws std::out_of_range when either buffer is shorter than `count`.
-void CopyBytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination,
-               std::size_t count);
+void CopyBytes(std::span<const std::uint8_t> source, std::span<std::uint8_t> destination, std::size_t count);
 
 // The 8-bit ANSI code page (Windows-1252). Characters outside it become "?".
 std::string Utf8ToAnsi(std::string_view text);
@@ -98,8 +97,7 @@ std::string UnixTimeText(TvynLocalDateTime local, bool milliseconds);
 std::string NewHexId();
 
 // Every occurrence of `oldPattern` replaced, case-sensitive.
-std::string ReplaceAllText(std::string_view text, std::string_view oldPattern,
-                           std::string_view newPattern);
+std::string ReplaceAllText(std::string_view text, std::string_view oldPattern, std::string_view newPattern);
 
 // True when `sub` occurs in `text` ignoring case; an empty `sub` gives false.
 bool ContainsTextNoCase(std::string_view text, std::string_view sub);
@@ -111,8 +109,7 @@ bool MatchesWildcard(std::string_view text, std::string_view mask);
 // Splits a URL; each output given is cleared first. The port is text (empty when absent) and
 // the path always starts with "/". See the tests for the exact rules.
 void SplitUrl(std::string_view url, std::string* protocol, std::string* host = nullptr,
-              std::string* port = nullptr, std::string* path = nullptr,
-              std::string* query = nullptr);
+              std::string* port = nullptr, std::string* path = nullptr, std::string* query = nullptr);
 
 // ---- ticks ----------------------------------------------------------------------------------
 
@@ -142,8 +139,7 @@ void FreeAndClear(std::unique_ptr<T>& ref) {
 namespace detail {
 // The built-in SHA-256 (FIPS 180-4) and its HMAC (RFC 2104), the fallback of HmacSha256Text.
 TSha256Digest Sha256(std::span<const std::uint8_t> data);
-TSha256Digest HmacSha256Builtin(std::span<const std::uint8_t> key,
-                                std::span<const std::uint8_t> data);
+TSha256Digest HmacSha256Builtin(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 // Decodes the UTF-8 sequence at `pos` and advances it; a malformed sequence gives U+FFFD and
 // advances by one byte.
 char32_t DecodeUtf8(std::string_view text, std::size_t& pos);

@@ -59,9 +59,10 @@ void TvynFIFOQueue::AddItem(TvynQueueItemBase* item) {
 
 void TvynQueue::SortByOrder(bool ascending) {
     std::lock_guard lock(FLock);
-    std::sort(FList.begin(), FList.end(), [ascending](const TvynQueueItemBase* a, const TvynQueueItemBase* b) {
-        return ascending ? a->GetOrder() < b->GetOrder() : a->GetOrder() > b->GetOrder();
-    });
+    std::sort(FList.begin(), FList.end(),
+              [ascending](const TvynQueueItemBase* a, const TvynQueueItemBase* b) {
+                  return ascending ? a->GetOrder() < b->GetOrder() : a->GetOrder() > b->GetOrder();
+              });
 }
 
 // ---- TvynCacheQueue ---------------------------------------------------------------------------
@@ -111,17 +112,13 @@ TvynCacheQueue& TvynCacheQueueListBase::GroupQueue(const std::string& id) {
     return *queue;
 }
 
-void TvynCacheQueueListBase::AddItem(TvynQueueItemBase* item) {
-    GroupQueue(item->GetID()).AddItem(item);
-}
+void TvynCacheQueueListBase::AddItem(TvynQueueItemBase* item) { GroupQueue(item->GetID()).AddItem(item); }
 
 TvynQueueItemBase* TvynCacheQueueListBase::GetItem(const std::string& id) {
     return GroupQueue(id).GetItem(id);
 }
 
-bool TvynCacheQueueListBase::DeleteItem(const std::string& id) {
-    return GroupQueue(id).DeleteItem(id);
-}
+bool TvynCacheQueueListBase::DeleteItem(const std::string& id) { return GroupQueue(id).DeleteItem(id); }
 
 std::size_t TvynCacheQueueListBase::Count() const {
     std::lock_guard lock(FLock);

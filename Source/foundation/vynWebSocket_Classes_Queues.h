@@ -92,9 +92,7 @@ public:
 // items; OwnObjects applies to the store. The two locks are taken one after the other.
 class TvynCacheQueue : public TvynComponent_Base {
 public:
-    explicit TvynCacheQueue(std::string name = {}) : QueueName(std::move(name)) {
-        FCache.OwnObjects = false;
-    }
+    explicit TvynCacheQueue(std::string name = {}) : QueueName(std::move(name)) { FCache.OwnObjects = false; }
     const std::string QueueName;
 
     std::size_t CacheSize() const { return FCache.MaxItems.load(); }

@@ -71,9 +71,7 @@ void TvynCriticalSection::Release() {
     }
 }
 
-bool TvynCriticalSection::TryAcquire() {
-    return DoTryEnter();
-}
+bool TvynCriticalSection::TryAcquire() { return DoTryEnter(); }
 
 bool TvynCriticalSection::CanFree() const {
     return FOwner.load(std::memory_order_acquire) == std::thread::id{};
@@ -81,13 +79,9 @@ bool TvynCriticalSection::CanFree() const {
 
 // ---- thread ---------------------------------------------------------------------------------
 
-TvynIdThread::TvynIdThread() : FShared(std::make_shared<detail::ThreadShared>()) {
-    FShared->owner = this;
-}
+TvynIdThread::TvynIdThread() : FShared(std::make_shared<detail::ThreadShared>()) { FShared->owner = this; }
 
-TvynIdThread::~TvynIdThread() {
-    StopThread();
-}
+TvynIdThread::~TvynIdThread() { StopThread(); }
 
 void TvynIdThread::SetDebugName(std::string name) {
     std::lock_guard lock(FNameMutex);
@@ -136,9 +130,7 @@ bool TvynIdThread::IsExecuting() const {
     return FShared->executing > 0;
 }
 
-bool TvynIdThread::IsCurrentThread() const {
-    return FThreadId.load() == std::this_thread::get_id();
-}
+bool TvynIdThread::IsCurrentThread() const { return FThreadId.load() == std::this_thread::get_id(); }
 
 bool TvynIdThread::ShouldDelete(detail::ThreadShared& shared) {
     if (shared.finished && shared.freeOnTerminate && shared.executing == 0 && !shared.deleting) {
@@ -243,9 +235,7 @@ void TvynIdThread::StopThread() {
 
 // ---- timer ----------------------------------------------------------------------------------
 
-TvynTimer::~TvynTimer() {
-    StopThread();
-}
+TvynTimer::~TvynTimer() { StopThread(); }
 
 void TvynTimer::SetEnabled(bool enabled) {
     if (!enabled) {

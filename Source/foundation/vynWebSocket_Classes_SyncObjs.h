@@ -72,10 +72,10 @@ struct ThreadShared {
     TvynIdThread* owner = nullptr;
     bool terminated = false;
     bool finished = false;
-    bool alive = true;              // false once the object is being destroyed
+    bool alive = true;  // false once the object is being destroyed
     bool freeOnTerminate = false;
     bool deleting = false;
-    int executing = 0;              // events running now, on any thread
+    int executing = 0;  // events running now, on any thread
 };
 }  // namespace detail
 

@@ -42,8 +42,7 @@ void TvynMemoryStream::Clear() {
     FPosition = 0;
 }
 
-TvynStringStream::TvynStringStream(std::string_view text, TvynTextEncoding encoding)
-    : FEncoding(encoding) {
+TvynStringStream::TvynStringStream(std::string_view text, TvynTextEncoding encoding) : FEncoding(encoding) {
     const std::string bytes = encoding == teUtf8 ? std::string(text) : Utf8ToAnsi(text);
     Write(bytes.data(), bytes.size());
     SetPosition(0);
@@ -54,9 +53,7 @@ std::string TvynStringStream::DataString() const {
     return FEncoding == teUtf8 ? Utf8BytesToText(Bytes()) : AnsiToUtf8(raw);
 }
 
-std::string BufferToUtf8Text(const TvynStringStream& stream) {
-    return Utf8BytesToText(stream.Bytes());
-}
+std::string BufferToUtf8Text(const TvynStringStream& stream) { return Utf8BytesToText(stream.Bytes()); }
 
 void Base64DecodeToBuffer(std::string_view base64, TvynStringStream& stream) {
     stream.Write(Base64Decode(base64));
@@ -92,7 +89,8 @@ std::string ReadBinaryHeader(TvynMemoryStream& stream) {
         length = length * 10 + (data[i] - '0');
     }
     if (length == 0 || length > data.size() - kDigits) return {};
-    const std::string header(data.begin() + kDigits, data.begin() + static_cast<std::ptrdiff_t>(kDigits + length));
+    const std::string header(data.begin() + kDigits,
+                             data.begin() + static_cast<std::ptrdiff_t>(kDigits + length));
     const TBytes payload(data.begin() + static_cast<std::ptrdiff_t>(kDigits + length), data.end());
     stream.Clear();
     stream.Write(payload);

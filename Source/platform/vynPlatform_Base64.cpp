@@ -21,8 +21,7 @@ constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
 constexpr auto kDecode = MakeDecodeTable();
 
 [[noreturn]] void Fail(const char* what, std::size_t offset) {
-    throw EConvertError(std::string("Invalid base64 text: ") + what + " at offset " +
-                        std::to_string(offset));
+    throw EConvertError(std::string("Invalid base64 text: ") + what + " at offset " + std::to_string(offset));
 }
 
 }  // namespace
@@ -32,7 +31,8 @@ std::string Base64Encode(std::span<const std::uint8_t> data) {
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 0x3F];
         out += kAlphabet[(v >> 6) & 0x3F];
@@ -54,8 +54,8 @@ TBytes Base64Decode(std::string_view text) {
     TBytes out;
     out.reserve(text.size() / 4 * 3 + 3);
     std::uint32_t acc = 0;
-    int sextets = 0;      // sextets collected in the current group
-    int padding = 0;      // "=" seen so far; only blanks and more "=" may follow
+    int sextets = 0;  // sextets collected in the current group
+    int padding = 0;  // "=" seen so far; only blanks and more "=" may follow
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '=') {

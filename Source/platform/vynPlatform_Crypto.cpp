@@ -20,7 +20,7 @@ struct MdCtxFree {
 std::string ToLowerHex(const unsigned char* data, unsigned int len) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(std::size_t{len} * 2, '\0');
-    for (unsigned int i = 0; i < len; ++i) {
+    for (std::size_t i = 0; i < len; ++i) {
         out[2 * i] = kDigits[data[i] >> 4];
         out[2 * i + 1] = kDigits[data[i] & 0x0F];
     }
@@ -45,13 +45,9 @@ bool Sha256IsAvailable() {
     return !gDigestsDisabled.load(std::memory_order_relaxed) && EVP_sha256() != nullptr;
 }
 
-std::string Sha1Hex(std::span<const std::uint8_t> data) {
-    return DigestHex(EVP_sha1(), data);
-}
+std::string Sha1Hex(std::span<const std::uint8_t> data) { return DigestHex(EVP_sha1(), data); }
 
-std::string Sha256Hex(std::span<const std::uint8_t> data) {
-    return DigestHex(EVP_sha256(), data);
-}
+std::string Sha256Hex(std::span<const std::uint8_t> data) { return DigestHex(EVP_sha256(), data); }
 
 TSha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     if (!Sha256IsAvailable() || key.size() > INT_MAX) {
@@ -62,8 +58,8 @@ TSha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std:
     // A null key pointer makes OpenSSL keep the previous key; an empty key needs a valid one.
     static const unsigned char kEmpty = 0;
     const unsigned char* k = key.empty() ? &kEmpty : key.data();
-    if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-             &len) == nullptr ||
+    if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ==
+            nullptr ||
         len != out.size()) {
         throw std::runtime_error("SHA256 hashing is not available!");
     }
@@ -77,8 +73,6 @@ void RandomBytes(std::span<std::uint8_t> out) {
     }
 }
 
-void SetOpenSslDigestsDisabled(bool disabled) {
-    gDigestsDisabled.store(disabled, std::memory_order_relaxed);
-}
+void SetOpenSslDigestsDisabled(bool disabled) { gDigestsDisabled.store(disabled, std::memory_order_relaxed); }
 
 }  // namespace vyn

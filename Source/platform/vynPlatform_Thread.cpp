@@ -133,9 +133,7 @@ bool RunOnMainThreadUnless(const TvynMethod& method, const std::function<bool()>
     return true;
 }
 
-void RunOnMainThread(const TvynMethod& method) {
-    RunOnMainThreadUnless(method, nullptr);
-}
+void RunOnMainThread(const TvynMethod& method) { RunOnMainThreadUnless(method, nullptr); }
 
 bool CheckSynchronize(int timeoutMs) {
     if (!BuiltIn().IsMainThread()) {

@@ -38,8 +38,8 @@ TEST(PercentEncoding, BothRulesOnTable) {
         {"~-._", "~-._", "~-._"},
         {"AZaz09", "AZaz09", "AZaz09"},
         {"k=v&x+y", "k%3Dv%26x%2By", "k%3Dv%26x%2By"},
-        {"\xC3\xA9", "%E9", "%C3%A9"},                  // U+00E9
-        {"\xE2\x82\xAC", "%20AC", "%E2%82%AC"},         // U+20AC
+        {"\xC3\xA9", "%E9", "%C3%A9"},                       // U+00E9
+        {"\xE2\x82\xAC", "%20AC", "%E2%82%AC"},              // U+20AC
         {"\xF0\x9F\x99\x82", "%D83D%DE42", "%F0%9F%99%82"},  // U+1F642: two UTF-16 units
         {"\x01\x7F", "%01%7F", "%01%7F"},
         {"", "", ""},
@@ -61,7 +61,11 @@ TEST(PercentEncoding, UnreservedCharactersAreExactlyTheSixtySix) {
 
 TEST(Hex, HexToBase64Examples) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"4D", "TQ=="}, {"4D61", "TWE="}, {"4D616E", "TWFu"}, {"4D6", "TQ=="},
+        {"", ""},
+        {"4D", "TQ=="},
+        {"4D61", "TWE="},
+        {"4D616E", "TWFu"},
+        {"4D6", "TQ=="},
         {"4d616e", "TWFu"},
         // SHA-1 of the RFC 6455 sample key + GUID, as hex, gives the sample accept value.
         {"b37a4f2cc0624f1690f64606cf385945b2bec4ea", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
@@ -89,8 +93,8 @@ TEST(Base64, RoundTripsEveryLength) {
 
 TEST(Base64, DecodeTable) {
     const std::pair<const char*, const char*> good[] = {
-        {"", ""}, {"TQ==", "M"}, {"TWE=", "Ma"}, {"TWFu", "Man"}, {"TQ", "M"}, {"TWE", "Ma"},
-        {"TW\r\nFu", "Man"}, {" TWFu TQ== ", "ManM"},
+        {"", ""},    {"TQ==", "M"}, {"TWE=", "Ma"},      {"TWFu", "Man"},
+        {"TQ", "M"}, {"TWE", "Ma"}, {"TW\r\nFu", "Man"}, {" TWFu TQ== ", "ManM"},
     };
     for (const auto& [text, plain] : good) EXPECT_EQ(Base64Decode(text), Bytes(plain)) << text;
     for (const char* bad : {"T", "TQ=", "TQ===", "=TQ", "TQ==TQ==", "TW-u", "TWFu\x80", "TW=u"}) {
@@ -109,8 +113,14 @@ TEST(Base64, ErrorDoesNotEchoTheInput) {
 
 TEST(Base64, EncodeTextInAnsiOrUtf8) {
     // Values from Python: base64.b64encode("Grüße €".encode("cp1252" / "utf-8")).
-    EXPECT_EQ(Base64EncodeText("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", false), "R3L832UggA==");
-    EXPECT_EQ(Base64EncodeText("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", true), "R3LDvMOfZSDigqw=");
+    EXPECT_EQ(Base64EncodeText("Gr\xC3\xBC\xC3\x9F"
+                               "e \xE2\x82\xAC",
+                               false),
+              "R3L832UggA==");
+    EXPECT_EQ(Base64EncodeText("Gr\xC3\xBC\xC3\x9F"
+                               "e \xE2\x82\xAC",
+                               true),
+              "R3LDvMOfZSDigqw=");
 }
 
 // ---- HMAC and SHA-256 -------------------------------------------------------------------------
@@ -125,17 +135,24 @@ struct HmacCase {
 // Expected values computed with Python's hmac and hashlib.
 const TBytes kHighKey = {0x00, 0x7f, 0x80, 0xff, 0xc3, 0xa9, 0x10, 0x20};
 const HmacCase kHmacCases[] = {
-    {"Hi There", TBytes(20, 0x0b), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7", nullptr},
+    {"Hi There", TBytes(20, 0x0b), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+     nullptr},
     {"", kHighKey, "2b28ca3a7eeb1113ab07a9fbe3039c924892e64e845fac1e7508c28911cf64d8",
      "KyjKOn7rEROrB6n74wOckkiS5k6EX6wedQjCiRHPZNg="},
     {"hello", kHighKey, "256772e9185123c0c3ac8ef580a148baad05e25d4c18cc894e5c8fa1b89da76a",
      "JWdy6RhRI8DDrI71gKFIuq0F4l1MGMyJTlyPobidp2o="},
-    {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x99\x82", kHighKey,
-     "fe69d5adf06b248748a7d107c6f74543e3a6f1ddae87e63e6e9b2c3b60bb8873",
+    {"Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC \xF0\x9F\x99\x82",
+     kHighKey, "fe69d5adf06b248748a7d107c6f74543e3a6f1ddae87e63e6e9b2c3b60bb8873",
      "/mnVrfBrJIdIp9EHxvdFQ+Om8d2uh+Y+bpssO2C7iHM="},
     {std::string(200, 'a'), kHighKey, "8a6a68e562989ddfe3d45b895347a891ceaf31d5a62edd6da119d166daedc331",
      "impo5WKYnd/j1FuJU0eokc6vMdWmLt1toRnRZtrtwzE="},
-    {"long key", [] { TBytes k(256); for (int i = 0; i < 256; ++i) k[i] = static_cast<std::uint8_t>(i); return k; }(),
+    {"long key",
+     [] {
+         TBytes k(256);
+         for (int i = 0; i < 256; ++i) k[i] = static_cast<std::uint8_t>(i);
+         return k;
+     }(),
      "be5c32fc41bd109a5d9da9bf8432c26eb735f97963f0ca268cd27fbf54e66265", nullptr},
 };
 
@@ -159,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Digest, HmacPaths, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "BuiltIn" : "OpenSsl"; });
 
 TEST(Sha256, BuiltInMatchesOpenSslAcrossBlockBoundaries) {
-    EXPECT_EQ(Hex(detail::Sha256(Bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Hex(detail::Sha256(Bytes("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(Hex(detail::Sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     for (std::size_t n : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 1000u}) {
         const TBytes data(n, 'x');
@@ -234,7 +252,7 @@ TEST_F(TimeZone, ZeroMeansNow) {
     const auto utc = LocalToUtc();
     EXPECT_LT(abs(duration_cast<milliseconds>(utc - now).count()), 5000);
     const auto local = NowLocal();
-    EXPECT_EQ(local.time_since_epoch() - utc.time_since_epoch(), -hours{5}) ;
+    EXPECT_EQ(local.time_since_epoch() - utc.time_since_epoch(), -hours{5});
 }
 
 // ---- identifiers, texts, URLs ---------------------------------------------------------------
@@ -264,13 +282,23 @@ TEST(Texts, ReplaceAndContains) {
 
 TEST(Texts, MatchesWildcardTable) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"report.TXT", "*.txt", true},   {"report.txt", "*.doc", false}, {"a", "?", true},
-        {"", "?", false},                {"", "*", true},                {"abc", "a*c", true},
-        {"abcbc", "a*bc", true},         {"abcd", "a*c", false},         {"b1", "[abc]?", true},
-        {"d1", "[a-c]1", false},         {"d1", "[!a-c]1", true},        {"B", "[a-c]", true},
-        {"[x", "[x", true},              {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*c", false},
+        {"report.TXT", "*.txt", true},
+        {"report.txt", "*.doc", false},
+        {"a", "?", true},
+        {"", "?", false},
+        {"", "*", true},
+        {"abc", "a*c", true},
+        {"abcbc", "a*bc", true},
+        {"abcd", "a*c", false},
+        {"b1", "[abc]?", true},
+        {"d1", "[a-c]1", false},
+        {"d1", "[!a-c]1", true},
+        {"B", "[a-c]", true},
+        {"[x", "[x", true},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*c", false},
     };
-    for (const auto& [text, mask, want] : cases) EXPECT_EQ(MatchesWildcard(text, mask), want) << text << " " << mask;
+    for (const auto& [text, mask, want] : cases)
+        EXPECT_EQ(MatchesWildcard(text, mask), want) << text << " " << mask;
 }
 
 struct UrlCase {
@@ -326,10 +354,13 @@ TEST(Utf8, MalformedSequencesBecomeReplacementCharacters) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong "/"
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // truncated
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // truncated
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(Utf8BytesToText(Bytes(in)), want);

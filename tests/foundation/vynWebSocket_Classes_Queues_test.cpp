@@ -34,7 +34,7 @@ TEST(Queue, IdentifierOperationsAndOwnership) {
     for (const char* id : {"a", "B", "a"}) q.AddItem(new Item(id, 0, {}, &destroyed));
     EXPECT_EQ(q.GetItem("b"), nullptr);  // case-sensitive
     EXPECT_EQ(q.GetItem(std::size_t{1})->GetID(), "B");
-    EXPECT_TRUE(q.DeleteItem("a"));      // the first "a" only
+    EXPECT_TRUE(q.DeleteItem("a"));  // the first "a" only
     EXPECT_EQ(Ids(q), (std::vector<std::string>{"B", "a"}));
     EXPECT_FALSE(q.DeleteItem(std::size_t{2}));
     EXPECT_TRUE(q.DeleteItem(std::size_t{0}));
@@ -150,7 +150,8 @@ TEST(CacheQueueList, ConcurrentUseKeepsCountsRight) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                const std::string id = std::to_string(i % 10) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string id =
+                    std::to_string(i % 10) + "-" + std::to_string(t) + "-" + std::to_string(i);
                 list.AddItem(new Item(id));
                 EXPECT_NE(list.GetItem(id), nullptr);
                 if (i % 2) {

@@ -191,7 +191,8 @@ TEST(Timer, FiresAboutEveryThreeHundredMsForTwoHundredFifty) {
     // The 250 ms interval is slept in 100 ms steps: never less than 300 ms apart.
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(fired[0] - start).count(), 295);
     for (std::size_t i = 1; i < fired.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(fired[i] - fired[i - 1]).count();
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(fired[i] - fired[i - 1]).count();
         EXPECT_GE(gap, 295);
         EXPECT_LE(gap, 1500);  // wide: shared machines and sanitizers
     }

@@ -7,9 +7,7 @@
 namespace vyn {
 namespace {
 
-std::string Content(const TvynMemoryStream& s) {
-    return std::string(s.Bytes().begin(), s.Bytes().end());
-}
+std::string Content(const TvynMemoryStream& s) { return std::string(s.Bytes().begin(), s.Bytes().end()); }
 
 TEST(StringStream, HoldsTextInItsEncoding) {
     TvynStringStream ansi("caf\xC3\xA9 \xE2\x82\xAC");
@@ -69,11 +67,11 @@ TEST(BinaryHeader, RoundTripAndLayout) {
 
 TEST(BinaryHeader, MalformedPrefixGivesEmptyHeaderAndKeepsContent) {
     const char* cases[] = {
-        "0000000000rest",    // zero length
-        "abcdefghijrest",    // not digits
-        "00000000-1rest",    // sign
-        "0000000099short",   // length past the end
-        "000000001",         // fewer than ten bytes
+        "0000000000rest",   // zero length
+        "abcdefghijrest",   // not digits
+        "00000000-1rest",   // sign
+        "0000000099short",  // length past the end
+        "000000001",        // fewer than ten bytes
         "",
     };
     for (const char* c : cases) {
