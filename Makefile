@@ -12,16 +12,19 @@ FUZZ_SECONDS ?= 30
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)
 CTEST     = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: deps build test test-asan test-tsan bench fuzz format clean
+.PHONY: deps peers build test test-asan test-tsan bench fuzz format clean
 
 deps:
 	@scripts/setup-deps.sh build
+
+peers:
+	@scripts/setup-peers.sh
 
 build: deps
 	@$(CONFIGURE) -B $(BUILD) -DVYN_BUILD_TESTS=ON -DVYN_BUILD_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build peers
 	cd $(BUILD) && $(CTEST) $(CTEST_ARGS)
 
 test-asan: deps

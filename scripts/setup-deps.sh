@@ -6,6 +6,7 @@ set -euo pipefail
 declare -A GROUP=(
   [build]="g++ make cmake ninja-build pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev"
   [fuzz]="clang libclang-rt-14-dev"
+  [node]="nodejs npm"
 )
 
 wanted=()

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -58,6 +59,27 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
     }
     pos += static_cast<std::size_t>(extra) + 1;
     return code;
+}
+
+bool IsValidUtf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // ASCII runs eight bytes at a time.
+        while (pos + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, 8);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos >= text.size()) break;
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos;
+        if (DecodeUtf8(text, pos) == 0xFFFD && pos - start == 1) return false;
+    }
+    return true;
 }
 
 void AppendUtf8(std::string& out, char32_t code) {
@@ -142,6 +164,7 @@ TBytes TextToUtf8Bytes(std::string_view text) { return TBytes(text.begin(), text
 
 std::string Utf8BytesToText(std::span<const std::uint8_t> bytes) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (detail::IsValidUtf8(raw)) return std::string(raw);
     std::string out;
     out.reserve(raw.size());
     for (std::size_t pos = 0; pos < raw.size();) {

@@ -144,6 +144,9 @@ TSha256Digest HmacSha256Builtin(std::span<const std::uint8_t> key, std::span<con
 // advances by one byte.
 char32_t DecodeUtf8(std::string_view text, std::size_t& pos);
 void AppendUtf8(std::string& out, char32_t code);
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool IsValidUtf8(std::string_view text);
 }  // namespace detail
 
 }  // namespace vyn

@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     case 3: {
+        Check(IsValidUtf8(text) == vyn::detail::IsValidUtf8(text));  // fast validator against the plain walk
         const std::string decoded = vyn::Utf8BytesToText(bytes);
         Check(IsValidUtf8(decoded));
         Check(vyn::Utf8BytesToText(vyn::TextToUtf8Bytes(decoded)) == decoded);

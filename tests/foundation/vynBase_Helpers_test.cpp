@@ -364,6 +364,13 @@ TEST(Utf8, MalformedSequencesBecomeReplacementCharacters) {
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(Utf8BytesToText(Bytes(in)), want);
+    // A bad byte anywhere in a long ASCII run, which the validator skips a word at a time.
+    for (std::size_t at = 0; at < 24; ++at) {
+        std::string text(24, 'a');
+        text[at] = '\xFF';
+        EXPECT_FALSE(detail::IsValidUtf8(text)) << at;
+        EXPECT_EQ(Utf8BytesToText(Bytes(text)), std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(23 - at, 'a'));
+    }
     EXPECT_EQ(TextToUtf8Bytes("\xC3\xA9"), (TBytes{0xC3, 0xA9}));
 }
 
