@@ -62,22 +62,40 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        // ASCII runs eight bytes at a time.
-        while (pos + 8 <= text.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    while (p < end) {
+        // ASCII eight bytes at a time; stop at the first byte with its high bit set.
+        if (end - p >= 8) {
             std::uint64_t word;
-            std::memcpy(&word, text.data() + pos, 8);
-            if (word & 0x8080808080808080ull) break;
-            pos += 8;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t high = word & 0x8080808080808080ull;
+            if (high == 0) {
+                p += 8;
+                continue;
+            }
+            p += __builtin_ctzll(high) / 8;
         }
-        if (pos >= text.size()) break;
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            ++pos;
-            continue;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+        } else if (c < 0xC2) {
+            return false;  // a continuation byte, or an overlong two-byte form
+        } else if (c < 0xE0) {
+            if (end - p < 2 || !continuation(p[1])) return false;
+            p += 2;
+        } else if (c < 0xF0) {
+            if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return false;  // overlong, surrogate
+            p += 3;
+        } else if (c < 0xF5) {
+            if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return false;  // overlong, past U+10FFFF
+            p += 4;
+        } else {
+            return false;
         }
-        const std::size_t start = pos;
-        if (DecodeUtf8(text, pos) == 0xFFFD && pos - start == 1) return false;
     }
     return true;
 }

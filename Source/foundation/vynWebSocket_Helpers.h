@@ -37,6 +37,11 @@ public:
     // Truncates or extends (with zeros); the position is kept within the new size.
     void SetSize(std::size_t size);
     void Clear();
+    // Takes the bytes as the whole content, without copying; position at the end.
+    void Adopt(TBytes&& bytes) {
+        FData = std::move(bytes);
+        FPosition = FData.size();
+    }
 
     const TBytes& Bytes() const { return FData; }
 

@@ -79,15 +79,6 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// A masking key from the cryptographic generator, each byte uniform on 0..254.
-std::array<std::uint8_t, 4> NewMaskingKey() {
-    std::array<std::uint8_t, 4> key{};
-    RandomBytes(key);
-    for (auto& b : key) {
-        while (b == 255) RandomBytes({&b, 1});
-    }
-    return key;
-}
 
 }  // namespace
 
@@ -408,8 +399,10 @@ void TvynWSConnection::DecoderStep() {
                     FCloseReason = reason;
                 }
             }
+        } else if (!msg.Stream || msg.Stream->Size() == 0) {
+            msg.EnsureStream().Adopt(std::move(payload));
         } else {
-            msg.EnsureStream().Write(payload);
+            msg.Stream->Write(payload);
         }
         if (Socket()) CompleteFrame();
         return;
@@ -462,11 +455,12 @@ void TvynWSConnection::DeliverFragment(TvynWSMsg& msg) {
 std::string TvynWSConnection::DecodeText(const TvynMemoryStream& stream) {
     const std::string_view raw(reinterpret_cast<const char*>(stream.Bytes().data()), stream.Size());
     const bool endsInF4 = !raw.empty() && static_cast<unsigned char>(raw.back()) == 0xF4;
-    if (ValidateUTF8 && !detail::ValidUtf8Message(raw)) {
+    const bool valid = detail::IsValidUtf8(raw);  // one pass serves the check and the decoding
+    if (ValidateUTF8 && !valid && !detail::ValidUtf8Message(raw)) {
         Fail("Invalid UTF8 message", 1007);
         return {};
     }
-    std::string text = Utf8BytesToText(stream.Bytes());
+    std::string text = valid ? std::string(raw) : Utf8BytesToText(stream.Bytes());
     if (!raw.empty() && text.empty() && !endsInF4) Fail("Invalid UTF8 message", 1007);
     return text;
 }
@@ -591,7 +585,7 @@ void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, T
     }
     const std::size_t start = FFrame.size() + (Masked ? 4 : 0);
     if (Masked) {
-        const auto key = NewMaskingKey();
+        const auto key = NewMaskingKey();  // under FLock
         FFrame.insert(FFrame.end(), key.begin(), key.end());
         FFrame.insert(FFrame.end(), payload.begin(), payload.end());
         detail::MaskBytes(FFrame.data() + start, n, key);
@@ -599,6 +593,22 @@ void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, T
         FFrame.insert(FFrame.end(), payload.begin(), payload.end());
     }
     WriteFrameBytes(FFrame);
+}
+
+std::array<std::uint8_t, 4> TvynWSConnection::NewMaskingKey() {
+    // Bytes from the cryptographic generator, drawn a block at a time; 255 is skipped, so
+    // each key byte is uniform on 0..254.
+    std::array<std::uint8_t, 4> key{};
+    for (auto& b : key) {
+        do {
+            if (FKeyPoolUsed == FKeyPool.size()) {
+                RandomBytes(FKeyPool);
+                FKeyPoolUsed = 0;
+            }
+            b = FKeyPool[FKeyPoolUsed++];
+        } while (b == 255);
+    }
+    return key;
 }
 
 void TvynWSConnection::WriteTextFrame(std::string_view text, TOpcode opCode, bool notFinal) {

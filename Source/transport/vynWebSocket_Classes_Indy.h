@@ -224,6 +224,7 @@ private:
     void PingNow(std::string_view text);
     void RawWrite(std::span<const std::uint8_t> bytes);
     void WriteFrameBytes(std::span<const std::uint8_t> frame);
+    std::array<std::uint8_t, 4> NewMaskingKey();
     std::deque<QueuedWrite>& QueueFor(TwsQueueMsgLevels level);
     void FreeQueued();
     void DeliverRaw(TvynMemoryStream& stream);
@@ -251,6 +252,8 @@ private:
     TBytes FEndOfFrame;
     TBytes FReadScratch;
     TBytes FFrame;  // the frame being written, reused under FLock
+    std::array<std::uint8_t, 256> FKeyPool{};  // random bytes for masking keys, under FLock
+    std::size_t FKeyPoolUsed = 256;
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;

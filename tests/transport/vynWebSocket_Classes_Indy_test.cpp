@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "memory_socket.h"
+#include "platform/vynPlatform_MemorySocket.h"
 #include "ws_test_util.h"
 
 namespace vyn {
@@ -12,7 +12,7 @@ namespace {
 
 using test::Frame;
 using test::H;
-using test::MemorySocket;
+using MemorySocket = TvynMemorySocket;
 using test::Parse;
 
 // A framed client connection on a memory socket, recording what it delivers.

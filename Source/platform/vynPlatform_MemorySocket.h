@@ -1,7 +1,9 @@
-// A socket over memory: the test pushes the peer's bytes and reads back what was written.
+// A socket over memory: the peer's bytes are pushed in and what was written is read back.
+// Drives a connection without a network, for tests, benchmarks and fuzzing.
 #pragma once
 
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -9,14 +11,21 @@
 #include "platform/vynPlatform_Socket.h"
 #include "platform/vynPlatform_Types.h"
 
-namespace vyn::test {
+namespace vyn {
 
-class MemorySocket : public TvynSocketIO {
+class TvynMemorySocket : public TvynSocketIO {
 public:
     void Push(std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(FMutex);
+        if (FInPos > 0 && FInPos == FInput.size()) {
+            FInput.clear();
+            FInPos = 0;
+        }
         FInput.insert(FInput.end(), bytes.begin(), bytes.end());
     }
+    // Keeps written bursts only when set (benchmarks leave it off).
+    bool KeepWritten = true;
+    std::size_t WrittenBytes() const { return FWrittenBytes; }
     // Every burst written, in order.
     std::vector<TBytes> Written() const {
         std::lock_guard lock(FMutex);
@@ -32,24 +41,26 @@ public:
     bool Connected() const override { return FConnected; }
     std::size_t InputBufferSize() const override {
         std::lock_guard lock(FMutex);
-        return FInput.size();
+        return FInput.size() - FInPos;
     }
     std::size_t ReadInput(std::uint8_t* out, std::size_t max) override {
         std::lock_guard lock(FMutex);
-        const std::size_t n = std::min(max, FInput.size());
-        std::copy_n(FInput.begin(), n, out);
-        FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t n = std::min(max, FInput.size() - FInPos);
+        if (n > 0) std::memcpy(out, FInput.data() + FInPos, n);
+        FInPos += n;
         return n;
     }
     bool CheckForDataOnSource(int) override { return InputBufferSize() > 0; }
     void Write(std::span<const std::uint8_t> bytes) override {
         if (FailWrites) throw TvynSocketError("Connection reset by peer", true);
         std::lock_guard lock(FMutex);
-        FWritten.emplace_back(bytes.begin(), bytes.end());
+        FWrittenBytes += bytes.size();
+        if (KeepWritten) FWritten.emplace_back(bytes.begin(), bytes.end());
     }
     void ClearBuffers() override {
         std::lock_guard lock(FMutex);
         FInput.clear();
+        FInPos = 0;
     }
     void Disconnect(bool) override {
         FConnected = false;
@@ -58,10 +69,12 @@ public:
 
 private:
     mutable std::mutex FMutex;
-    std::deque<std::uint8_t> FInput;
+    TBytes FInput;
+    std::size_t FInPos = 0;  // bytes of FInput already read
     std::vector<TBytes> FWritten;
+    std::size_t FWrittenBytes = 0;
     bool FConnected = true;
     int FDisconnects = 0;
 };
 
-}  // namespace vyn::test
+}  // namespace vyn
