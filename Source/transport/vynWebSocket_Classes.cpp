@@ -191,7 +191,8 @@ void TvynWSComponent_Base::Drain(int kind) {
 }
 
 void TvynWSComponent_Base::Raise(int kind, detail::NotifyRecord& r) {
-    TvynWSConnection& c = *r.Connection;
+    if (kind == nkException) return RaiseRecordedException(r);
+    TvynWSConnection& c = *r.Connection;  // every other kind has a connection
     switch (kind) {
     case nkConnect: RaiseConnect(c); break;
     case nkDisconnect: RaiseDisconnect(c, r.Code); break;
@@ -199,20 +200,20 @@ void TvynWSComponent_Base::Raise(int kind, detail::NotifyRecord& r) {
     case nkBinary: RaiseBinary(c, *r.Stream); break;
     case nkFragment: RaiseFragmented(c, *r.Stream, r.OpCode, r.Code != 0); break;
     case nkError: RaiseError(c, r.Text); break;
-    case nkException:
-        if (r.Error) {
-            try {
-                std::rethrow_exception(r.Error);
-            } catch (const std::exception& e) {
-                RaiseException(r.Connection.get(), e);
-                return;
-            } catch (...) {
-            }
-        }
-        RaiseException(r.Connection.get(), std::runtime_error(r.Text));
-        break;
     default: break;
     }
+}
+
+void TvynWSComponent_Base::RaiseRecordedException(detail::NotifyRecord& r) {
+    if (r.Error) {
+        try {
+            std::rethrow_exception(r.Error);
+        } catch (const std::exception& e) {
+            return RaiseException(r.Connection.get(), e);
+        } catch (...) {
+        }
+    }
+    RaiseException(r.Connection.get(), std::runtime_error(r.Text));
 }
 
 bool TvynWSComponent_Base::Hold(std::size_t index, TvynWSConnection& c, std::string text,

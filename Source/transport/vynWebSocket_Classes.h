@@ -130,6 +130,7 @@ private:
     // Holds a received message while QueueMessages is set; true when held.
     bool Hold(std::size_t index, TvynWSConnection& connection, std::string text, const TvynMemoryStream* data);
     void Raise(int kind, detail::NotifyRecord& record);
+    void RaiseRecordedException(detail::NotifyRecord& record);
     void Drain(int kind);
     void Route(int kind, const TvynWSConnectionPtr& connection, const std::function<void(TvynWSComponent_Base&)>& notify);
 
