@@ -87,11 +87,14 @@ bool IsValidUtf8(std::string_view text) {
             p += 2;
         } else if (c < 0xF0) {
             if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
-            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return false;  // overlong, surrogate
+            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))
+                return false;  // overlong, surrogate
             p += 3;
         } else if (c < 0xF5) {
-            if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
-            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return false;  // overlong, past U+10FFFF
+            if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
+                return false;
+            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+                return false;  // overlong, past U+10FFFF
             p += 4;
         } else {
             return false;

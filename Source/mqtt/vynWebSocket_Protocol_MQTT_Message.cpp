@@ -15,7 +15,8 @@ constexpr std::uint32_t Bit(TmqttControlPacket p) { return 1u << p; }
 
 constexpr std::uint32_t kConnack = Bit(mtcpCONNACK), kPuback = Bit(mtcpPUBACK), kPubrec = Bit(mtcpPUBREC),
                         kPubrel = Bit(mtcpPUBREL), kPubcomp = Bit(mtcpPUBCOMP), kSuback = Bit(mtcpSUBACK),
-                        kUnsuback = Bit(mtcpUNSUBACK), kDisconnect = Bit(mtcpDISCONNECT), kAuth = Bit(mtcpAUTH);
+                        kUnsuback = Bit(mtcpUNSUBACK), kDisconnect = Bit(mtcpDISCONNECT),
+                        kAuth = Bit(mtcpAUTH);
 
 struct ReasonEntry {
     std::uint8_t code;
@@ -157,7 +158,9 @@ void TvynWSMQTTPayLoadHeader::AddStream(TvynMemoryStream& stream) {
 std::uint8_t TvynWSMQTTFixedHeader::Bytes() const {
     std::uint8_t flags = 0;
     switch (ControlPacket) {
-    case mtcpPUBLISH: flags = static_cast<std::uint8_t>((Duplicate ? 8 : 0) | (QoS << 1) | (Retain ? 1 : 0)); break;
+    case mtcpPUBLISH:
+        flags = static_cast<std::uint8_t>((Duplicate ? 8 : 0) | (QoS << 1) | (Retain ? 1 : 0));
+        break;
     case mtcpPUBREL:
     case mtcpSUBSCRIBE:
     case mtcpUNSUBSCRIBE: flags = 2; break;
@@ -173,7 +176,9 @@ std::int32_t NotNegative(std::int32_t v) { return v < 0 ? 0 : v; }
 std::int32_t AtMostWord(std::int32_t v) { return v > 65535 ? 65535 : v; }
 }  // namespace
 
-std::int32_t TvynWSMQTTConnect_Properties::SessionExpiryInterval() const { return NotNegative(FSessionExpiryInterval); }
+std::int32_t TvynWSMQTTConnect_Properties::SessionExpiryInterval() const {
+    return NotNegative(FSessionExpiryInterval);
+}
 std::int32_t TvynWSMQTTConnect_Properties::ReceiveMaximum() const {
     return std::clamp(FReceiveMaximum, 1, 65535);
 }
@@ -195,7 +200,9 @@ void TvynWSMQTTConnect_Properties::Assign(const TvynWSMQTTConnect_Properties& s)
 }
 
 std::int32_t TvynWSMQTTWill_Properties::WillDelayInterval() const { return NotNegative(FWillDelayInterval); }
-std::int32_t TvynWSMQTTWill_Properties::MessageExpiryInterval() const { return NotNegative(FMessageExpiryInterval); }
+std::int32_t TvynWSMQTTWill_Properties::MessageExpiryInterval() const {
+    return NotNegative(FMessageExpiryInterval);
+}
 void TvynWSMQTTWill_Properties::Assign(const TvynWSMQTTWill_Properties& s) {
     AssignBase(s);
     FWillDelayInterval = s.FWillDelayInterval;
@@ -206,7 +213,9 @@ void TvynWSMQTTWill_Properties::Assign(const TvynWSMQTTWill_Properties& s) {
     CorrelationData = s.CorrelationData;
 }
 
-std::int32_t TvynWSMQTTPublish_Properties::MessageExpiryInterval() const { return NotNegative(FMessageExpiryInterval); }
+std::int32_t TvynWSMQTTPublish_Properties::MessageExpiryInterval() const {
+    return NotNegative(FMessageExpiryInterval);
+}
 std::int32_t TvynWSMQTTPublish_Properties::TopicAlias() const { return AtMostWord(NotNegative(FTopicAlias)); }
 std::int32_t TvynWSMQTTPublish_Properties::SubscriptionIdentifier() const {
     return NotNegative(FSubscriptionIdentifier);
@@ -361,7 +370,8 @@ void WriteWill(PropertyWriter& w, const TvynWSMQTTWill_Properties& p) {
 
 void WritePublish(PropertyWriter& w, const TvynWSMQTTPublish_Properties& p) {
     w.Byte(kPayloadFormatIndicator, p.PayloadFormat == mqpfUTF8 ? 1 : 0);
-    if (p.MessageExpiryInterval() > 0) w.Integer(kMessageExpiryInterval, static_cast<std::uint32_t>(p.MessageExpiryInterval()));
+    if (p.MessageExpiryInterval() > 0)
+        w.Integer(kMessageExpiryInterval, static_cast<std::uint32_t>(p.MessageExpiryInterval()));
     if (p.TopicAlias() > 0) w.Word(kTopicAlias, static_cast<std::uint32_t>(p.TopicAlias()));
     w.TextIfAny(kResponseTopic, p.ResponseTopic);
     w.TextIfAny(kCorrelationData, p.CorrelationData);
@@ -439,7 +449,8 @@ bool ReadValue(std::span<const std::uint8_t> b, std::size_t& pos, WireType type,
         return true;
     case WireType::Integer:
         if (left < 4) return false;
-        v.Number = std::uint32_t{b[pos]} << 24 | std::uint32_t{b[pos + 1]} << 16 | std::uint32_t{b[pos + 2]} << 8 | b[pos + 3];
+        v.Number = std::uint32_t{b[pos]} << 24 | std::uint32_t{b[pos + 1]} << 16 |
+                   std::uint32_t{b[pos + 2]} << 8 | b[pos + 3];
         pos += 4;
         return true;
     case WireType::VarInteger: return detail::DecodeVarInteger(b, pos, v.Number);
@@ -598,7 +609,8 @@ void TvynWSMQTTDISCONNECTProperties::Clear() {
 }
 
 bool TvynWSMQTTDISCONNECTProperties::Accepts(std::uint8_t id) const {
-    return id == kSessionExpiryInterval || id == kServerReference || id == kReasonString || id == kUserProperty;
+    return id == kSessionExpiryInterval || id == kServerReference || id == kReasonString ||
+           id == kUserProperty;
 }
 
 void TvynWSMQTTDISCONNECTProperties::Store(std::uint8_t id, const TvynWSMQTTPropertyValue& v) {
@@ -615,7 +627,8 @@ void TvynWSMQTTAUTHProperties::Clear() {
 }
 
 bool TvynWSMQTTAUTHProperties::Accepts(std::uint8_t id) const {
-    return id == kAuthenticationMethod || id == kAuthenticationData || id == kReasonString || id == kUserProperty;
+    return id == kAuthenticationMethod || id == kAuthenticationData || id == kReasonString ||
+           id == kUserProperty;
 }
 
 void TvynWSMQTTAUTHProperties::Store(std::uint8_t id, const TvynWSMQTTPropertyValue& v) {
@@ -696,10 +709,10 @@ TBytes TvynWSMQTTMessage::Assemble() {
     return out;
 }
 
-TBytes TvynWSMQTTMessage::DoConnect(bool aAuthentication, std::string_view aAuthUser, std::string_view aAuthPass,
-                                    bool aWillFlag, std::string_view aWillTopic, std::string_view aWillText,
-                                    TmqttQoS aWillQoS, bool aWillRetain, bool aKeepAliveEnabled,
-                                    std::uint32_t aKeepAliveInterval) {
+TBytes TvynWSMQTTMessage::DoConnect(bool aAuthentication, std::string_view aAuthUser,
+                                    std::string_view aAuthPass, bool aWillFlag, std::string_view aWillTopic,
+                                    std::string_view aWillText, TmqttQoS aWillQoS, bool aWillRetain,
+                                    bool aKeepAliveEnabled, std::uint32_t aKeepAliveInterval) {
     std::lock_guard lock(FLock);
     const std::uint32_t keepAlive = aKeepAliveEnabled ? aKeepAliveInterval : 0;
     if (keepAlive > 65535) throw std::out_of_range("MQTT Keep Alive above 65,535 seconds");
@@ -709,7 +722,8 @@ TBytes TvynWSMQTTMessage::DoConnect(bool aAuthentication, std::string_view aAuth
     std::uint8_t flags = 0;
     if (user) flags |= 0x80;
     if (pass) flags |= 0x40;
-    if (aWillFlag) flags |= static_cast<std::uint8_t>((aWillRetain ? 0x20 : 0) | ((aWillQoS & 3) << 3) | 0x04);
+    if (aWillFlag)
+        flags |= static_cast<std::uint8_t>((aWillRetain ? 0x20 : 0) | ((aWillQoS & 3) << 3) | 0x04);
     if (CleanSession) flags |= 0x02;
 
     VariableHeader.AddString("MQTT");
@@ -724,7 +738,8 @@ TBytes TvynWSMQTTMessage::DoConnect(bool aAuthentication, std::string_view aAuth
     if (aWillFlag) {
         if (MQTTVersion == mqtt5) {
             FWillProperties.Enabled = aWillFlag;
-            AppendPropertyBlock(PayLoadHeader, true, [this](PropertyWriter& w) { WriteWill(w, FWillProperties); });
+            AppendPropertyBlock(PayLoadHeader, true,
+                                [this](PropertyWriter& w) { WriteWill(w, FWillProperties); });
         }
         PayLoadHeader.AddString(aWillTopic);
         PayLoadHeader.AddString(aWillText);
@@ -736,8 +751,8 @@ TBytes TvynWSMQTTMessage::DoConnect(bool aAuthentication, std::string_view aAuth
 
 TBytes TvynWSMQTTMessage::DoPing() { return TBytes{0xC0, 0x00}; }
 
-TBytes TvynWSMQTTMessage::DoPublishBody(std::uint16_t aPacketIdentifier, std::string_view aTopic, TmqttQoS aQoS,
-                                        bool aRetain, bool aDuplicate) {
+TBytes TvynWSMQTTMessage::DoPublishBody(std::uint16_t aPacketIdentifier, std::string_view aTopic,
+                                        TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
     FWritten.Duplicate = aDuplicate;
     FWritten.QoS = aQoS;
     FWritten.Retain = aRetain;
@@ -751,8 +766,8 @@ TBytes TvynWSMQTTMessage::DoPublishBody(std::uint16_t aPacketIdentifier, std::st
     return Assemble();
 }
 
-TBytes TvynWSMQTTMessage::DoPublish(std::uint16_t aPacketIdentifier, std::string_view aTopic, std::string_view aText,
-                                    TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
+TBytes TvynWSMQTTMessage::DoPublish(std::uint16_t aPacketIdentifier, std::string_view aTopic,
+                                    std::string_view aText, TmqttQoS aQoS, bool aRetain, bool aDuplicate) {
     std::lock_guard lock(FLock);
     Begin(mtcpPUBLISH);
     PayLoadHeader.AddString(aText, false);
@@ -773,7 +788,8 @@ TBytes TvynWSMQTTMessage::DoSubscribe(std::uint16_t aPacketIdentifier, const Tvy
     VariableHeader.AddWord(aPacketIdentifier);
     if (MQTTVersion == mqtt5) {
         AppendPropertyBlock(VariableHeader, FSubscribeProperties.Enabled, [this](PropertyWriter& w) {
-            w.VarInteger(kSubscriptionIdentifier, static_cast<std::uint32_t>(FSubscribeProperties.SubscriptionIdentifier()));
+            w.VarInteger(kSubscriptionIdentifier,
+                         static_cast<std::uint32_t>(FSubscribeProperties.SubscriptionIdentifier()));
             w.User(FSubscribeProperties.UserProperties());
         });
         FSubscribeProperties.Enabled = false;
@@ -841,7 +857,8 @@ std::uint16_t WordAt(std::span<const std::uint8_t> b, std::size_t pos) {
 // Reads the property block at `pos` of `body` into `reader`; returns the position after the
 // block (which may lie past the body when the block is cut short). No block when the body
 // ends at `pos`.
-std::size_t ReadPropertyBlock(std::span<const std::uint8_t> body, std::size_t pos, TvynWSMQTTReadProperties& reader) {
+std::size_t ReadPropertyBlock(std::span<const std::uint8_t> body, std::size_t pos,
+                              TvynWSMQTTReadProperties& reader) {
     if (pos >= body.size()) return pos;
     std::uint32_t length = 0;
     if (!detail::DecodeVarInteger(body, pos, length)) return body.size();
@@ -867,7 +884,8 @@ void DecodeReasonPacket(std::span<const std::uint8_t> b, TmqttControlPacket type
 }
 
 // DISCONNECT and AUTH: a reason code then properties, level 5 only.
-void DecodeReasonOnly(std::span<const std::uint8_t> b, TmqttControlPacket type, TvynWSMQTTReasonPacket& packet) {
+void DecodeReasonOnly(std::span<const std::uint8_t> b, TmqttControlPacket type,
+                      TvynWSMQTTReasonPacket& packet) {
     packet.Clear();
     packet.Properties().Clear();
     if (b.empty()) return;

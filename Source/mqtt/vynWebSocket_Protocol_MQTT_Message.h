@@ -63,7 +63,9 @@ public:
     std::size_t Size() const { return Bytes.size(); }
 
     void AddByte(std::uint8_t value) { Bytes.push_back(value); }
-    void AddBytes(std::span<const std::uint8_t> bytes) { Bytes.insert(Bytes.end(), bytes.begin(), bytes.end()); }
+    void AddBytes(std::span<const std::uint8_t> bytes) {
+        Bytes.insert(Bytes.end(), bytes.begin(), bytes.end());
+    }
     void AddBoolean(bool value) { Bytes.push_back(value ? 1 : 0); }
     void AddWord(std::uint32_t value);
     void AddInteger(std::uint32_t value);
@@ -412,10 +414,10 @@ public:
     virtual TvynWSMQTTReadProperties& Properties() = 0;
 };
 
-#define VYN_MQTT_REASON_PACKET(Class, PropsClass, PropsName)           \
-    class Class : public TvynWSMQTTReasonPacket {                      \
-    public:                                                            \
-        PropsClass PropsName;                                          \
+#define VYN_MQTT_REASON_PACKET(Class, PropsClass, PropsName)                  \
+    class Class : public TvynWSMQTTReasonPacket {                             \
+    public:                                                                   \
+        PropsClass PropsName;                                                 \
         TvynWSMQTTReadProperties& Properties() override { return PropsName; } \
     }
 
@@ -476,12 +478,13 @@ public:
     // ---- writers: each returns a complete packet -------------------------------------------
     // @throws std::length_error for a string field over 65,535 bytes or a packet over the
     //         largest remaining length; std::out_of_range for a keep-alive over 65,535 s.
-    TBytes DoConnect(bool aAuthentication, std::string_view aAuthUser, std::string_view aAuthPass, bool aWillFlag,
-                     std::string_view aWillTopic, std::string_view aWillText, TmqttQoS aWillQoS, bool aWillRetain,
-                     bool aKeepAliveEnabled, std::uint32_t aKeepAliveInterval);
+    TBytes DoConnect(bool aAuthentication, std::string_view aAuthUser, std::string_view aAuthPass,
+                     bool aWillFlag, std::string_view aWillTopic, std::string_view aWillText,
+                     TmqttQoS aWillQoS, bool aWillRetain, bool aKeepAliveEnabled,
+                     std::uint32_t aKeepAliveInterval);
     TBytes DoPing();
-    TBytes DoPublish(std::uint16_t aPacketIdentifier, std::string_view aTopic, std::string_view aText, TmqttQoS aQoS,
-                     bool aRetain, bool aDuplicate);
+    TBytes DoPublish(std::uint16_t aPacketIdentifier, std::string_view aTopic, std::string_view aText,
+                     TmqttQoS aQoS, bool aRetain, bool aDuplicate);
     TBytes DoPublish(std::uint16_t aPacketIdentifier, std::string_view aTopic, TvynMemoryStream& aStream,
                      TmqttQoS aQoS, bool aRetain, bool aDuplicate);
     TBytes DoSubscribe(std::uint16_t aPacketIdentifier, const TvynWSTopics& aTopics);
@@ -534,15 +537,19 @@ public:
     void SetWillProperties(const TvynWSMQTTWill_Properties& v) { FWillProperties.Assign(v); }
     void SetPUBLISHProperties(const TvynWSMQTTPublish_Properties& v) { FPublishProperties.Assign(v); }
     void SetSubscribeProperties(const TvynWSMQTTSubscribe_Properties& v) { FSubscribeProperties.Assign(v); }
-    void SetUnsubscribeProperties(const TvynWSMQTTUnsubscribe_Properties& v) { FUnsubscribeProperties.Assign(v); }
-    void SetDISCONNECTProperties(const TvynWSMQTTDisconnect_Properties& v) { FDisconnectProperties.Assign(v); }
+    void SetUnsubscribeProperties(const TvynWSMQTTUnsubscribe_Properties& v) {
+        FUnsubscribeProperties.Assign(v);
+    }
+    void SetDISCONNECTProperties(const TvynWSMQTTDisconnect_Properties& v) {
+        FDisconnectProperties.Assign(v);
+    }
     void SetAUTHProperties(const TvynWSMQTTAuth_Properties& v) { FAuthProperties.Assign(v); }
 
 private:
     void Begin(TmqttControlPacket packet);
     TBytes Assemble();
-    TBytes DoPublishBody(std::uint16_t aPacketIdentifier, std::string_view aTopic, TmqttQoS aQoS, bool aRetain,
-                         bool aDuplicate);
+    TBytes DoPublishBody(std::uint16_t aPacketIdentifier, std::string_view aTopic, TmqttQoS aQoS,
+                         bool aRetain, bool aDuplicate);
     TBytes DoAck(TmqttControlPacket packet, std::uint16_t aPacketIdentifier);
     void DecodeBody(std::span<const std::uint8_t> body);
 

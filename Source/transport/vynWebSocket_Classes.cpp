@@ -34,7 +34,8 @@ namespace {
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -183,8 +184,7 @@ void TvynWSComponent_Base::Drain(int kind) {
         if (kind == nkDisconnect) {
             try {
                 FreeConnection(record.Connection);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         lock.lock();
     }
@@ -210,8 +210,7 @@ void TvynWSComponent_Base::RaiseRecordedException(detail::NotifyRecord& r) {
             std::rethrow_exception(r.Error);
         } catch (const std::exception& e) {
             return RaiseException(r.Connection.get(), e);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     RaiseException(r.Connection.get(), std::runtime_error(r.Text));
 }
@@ -250,7 +249,8 @@ void TvynWSComponent_Base::RaiseBinary(TvynWSConnection& c, const TvynMemoryStre
 
 void TvynWSComponent_Base::RaiseFragmented(TvynWSConnection& c, const TvynMemoryStream& data, TOpcode opCode,
                                            bool continuation) {
-    if (OnFragmented && !Hold(2, c, continuation ? "1" : "0", &data)) OnFragmented(c, data, opCode, continuation);
+    if (OnFragmented && !Hold(2, c, continuation ? "1" : "0", &data))
+        OnFragmented(c, data, opCode, continuation);
 }
 
 void TvynWSComponent_Base::RaiseError(TvynWSConnection& c, const std::string& error) {
@@ -305,13 +305,15 @@ void TvynWSComponent_Base::DoNotifyMessage(const TvynWSConnectionPtr& c) {
 }
 
 void TvynWSComponent_Base::DoNotifyBinary(const TvynWSConnectionPtr& c) {
-    Route(nkBinary, c, [&](TvynWSComponent_Base& to) { to.Notify(nkBinary, c, {}, 0, &c->MsgBinaryReceived); });
+    Route(nkBinary, c,
+          [&](TvynWSComponent_Base& to) { to.Notify(nkBinary, c, {}, 0, &c->MsgBinaryReceived); });
 }
 
 void TvynWSComponent_Base::DoNotifyFragmented(const TvynWSConnectionPtr& c, const TvynMemoryStream& data,
                                               TOpcode opCode, bool continuation) {
-    Route(nkFragment, c,
-          [&](TvynWSComponent_Base& to) { to.Notify(nkFragment, c, {}, continuation ? 1 : 0, &data, opCode); });
+    Route(nkFragment, c, [&](TvynWSComponent_Base& to) {
+        to.Notify(nkFragment, c, {}, continuation ? 1 : 0, &data, opCode);
+    });
 }
 
 void TvynWSComponent_Base::DoNotifyError(const TvynWSConnectionPtr& c) {
@@ -340,12 +342,10 @@ void TvynWSComponent_Base::ReportError(const TvynWSConnectionPtr& c, const std::
     try {
         c->MsgError = text;
         DoNotifyError(c);
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         c->ForceDisconnect();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TvynWSComponent_Base::ReportException(const TvynWSConnectionPtr& c, const std::exception_ptr& error) {
@@ -360,12 +360,10 @@ void TvynWSComponent_Base::ReportException(const TvynWSConnectionPtr& c, const s
             c->MsgException = "Unknown exception";
         }
         DoNotifyException(c);
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         if (c) c->ForceDisconnect();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TvynWSComponent_Base::BindConnection(const TvynWSConnectionPtr& connection) {

@@ -40,7 +40,8 @@ public:
     std::function<void(TvynWSConnection& connection, int code)> OnDisconnect;
     std::function<void(TvynWSConnection& connection, const std::string& text)> OnMessage;
     std::function<void(TvynWSConnection& connection, const TvynMemoryStream& data)> OnBinary;
-    std::function<void(TvynWSConnection& connection, const TvynMemoryStream& data, TOpcode opCode, bool continuation)>
+    std::function<void(TvynWSConnection& connection, const TvynMemoryStream& data, TOpcode opCode,
+                       bool continuation)>
         OnFragmented;
     std::function<void(TvynWSConnection& connection, const std::string& error)> OnError;
     // `connection` is null for failures outside any connection.
@@ -86,8 +87,8 @@ public:
     void DoNotifyDisconnect(const TvynWSConnectionPtr& connection);
     void DoNotifyMessage(const TvynWSConnectionPtr& connection);  // the text is MsgReceived
     void DoNotifyBinary(const TvynWSConnectionPtr& connection);   // the data is MsgBinaryReceived
-    void DoNotifyFragmented(const TvynWSConnectionPtr& connection, const TvynMemoryStream& data, TOpcode opCode,
-                            bool continuation);
+    void DoNotifyFragmented(const TvynWSConnectionPtr& connection, const TvynMemoryStream& data,
+                            TOpcode opCode, bool continuation);
     void DoNotifyError(const TvynWSConnectionPtr& connection);  // the text is MsgError
     // The text is MsgException (or the exception's message) and the exception RawException.
     void DoNotifyException(const TvynWSConnectionPtr& connection);
@@ -105,7 +106,16 @@ public:
                 const TvynMemoryStream* data = nullptr, TOpcode opCode = opNone,
                 std::exception_ptr error = nullptr);
 
-    enum NotifyKind { nkConnect, nkDisconnect, nkMessage, nkBinary, nkFragment, nkError, nkException, nkCount };
+    enum NotifyKind {
+        nkConnect,
+        nkDisconnect,
+        nkMessage,
+        nkBinary,
+        nkFragment,
+        nkError,
+        nkException,
+        nkCount
+    };
 
 protected:
     // The handlers, on the thread NotifyEvents chose. A protocol overrides them.
@@ -128,11 +138,13 @@ private:
     friend struct detail::NotifyShared;
     friend class TvynWSProtocol;
     // Holds a received message while QueueMessages is set; true when held.
-    bool Hold(std::size_t index, TvynWSConnection& connection, std::string text, const TvynMemoryStream* data);
+    bool Hold(std::size_t index, TvynWSConnection& connection, std::string text,
+              const TvynMemoryStream* data);
     void Raise(int kind, detail::NotifyRecord& record);
     void RaiseRecordedException(detail::NotifyRecord& record);
     void Drain(int kind);
-    void Route(int kind, const TvynWSConnectionPtr& connection, const std::function<void(TvynWSComponent_Base&)>& notify);
+    void Route(int kind, const TvynWSConnectionPtr& connection,
+               const std::function<void(TvynWSComponent_Base&)>& notify);
 
     std::shared_ptr<detail::NotifyShared> FShared;
     std::atomic<TwsNotifyEvent> FNotifyEvents;

@@ -38,7 +38,8 @@ TOpcode OpcodeFromWire(std::uint8_t value) {
 }
 
 const char* OpcodeLogName(TOpcode op) {
-    static constexpr const char* kNames[] = {"continuation", "text", "binary", "close", "ping", "pong", "none"};
+    static constexpr const char* kNames[] = {"continuation", "text", "binary", "close",
+                                             "ping",         "pong", "none"};
     return kNames[op];
 }
 
@@ -79,7 +80,6 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-
 }  // namespace
 
 // ---- message and ping queue -----------------------------------------------------------------
@@ -89,9 +89,7 @@ TvynMemoryStream& TvynWSMsg::EnsureStream() {
     return *Stream;
 }
 
-void TvynWSMsg::Clear() {
-    *this = TvynWSMsg{};
-}
+void TvynWSMsg::Clear() { *this = TvynWSMsg{}; }
 
 void TvynThreadListQueuePings::Add(TvynPing ping) {
     std::lock_guard lock(FMutex);
@@ -179,8 +177,7 @@ TwsIPVersion TvynWSConnection::IPVersion() {
             FLocalIP = FSocket->LocalIP();
             FLocalPort = FSocket->LocalPort();
             FIPv6 = FSocket->IsIPv6();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         FAddressRead = true;
     }
     return FIPv6 ? ipV6 : ipV4;
@@ -289,7 +286,8 @@ void TvynWSConnection::DecoderStep() {
         if (op == opContinuation) {
             FCurrent = &FDataMsg;
             FDataMsg.Continuation = true;
-            if (FDataMsg.OpCode == opNone) return Fail("Unfragmented message after continuation frame with FIN", 1002);
+            if (FDataMsg.OpCode == opNone)
+                return Fail("Unfragmented message after continuation frame with FIN", 1002);
         } else if (op == opText || op == opBinary) {
             // A data message still waiting for its last fragment, whatever control frames came between.
             if (FDataMsg.OpCode != opNone && FDataMsg.Fragmented) {
@@ -308,7 +306,8 @@ void TvynWSConnection::DecoderStep() {
         TvynWSMsg& cur = *FCurrent;
         cur.Fragmented = (b & 0x80) == 0;
         if (op != opContinuation) {
-            if ((b & 0x70) != 0 && !Extensions) return Fail("Invalid value of RSV while no Extension Negotiated", 1002);
+            if ((b & 0x70) != 0 && !Extensions)
+                return Fail("Invalid value of RSV while no Extension Negotiated", 1002);
             if (Extensions) Extensions->DecodeHeader(b);
         }
         if (wire >= 8 && cur.Fragmented) return Fail("Control Message must not be fragmented", 1002);
@@ -332,7 +331,8 @@ void TvynWSConnection::DecoderStep() {
             return;
         }
         if (msg.OpCode == opClose || msg.OpCode == opPing || msg.OpCode == opPong) {
-            return Fail("Control frames are only allowed to have payload up to and including 125 octets", 1002);
+            return Fail("Control frames are only allowed to have payload up to and including 125 octets",
+                        1002);
         }
         msg.PayLoad = msg.PayLoadLength == 126 ? pa16bits : pa64bits;
         msg.PayLoadLength = 0;
@@ -346,7 +346,8 @@ void TvynWSConnection::DecoderStep() {
         if (++msg.PLState < (msg.PayLoad == pa16bits ? 2 : 8)) return;
         // Lengths are held in 32 signed bits: a larger frame ends the connection as too big.
         if (msg.PayLoadLength > static_cast<std::uint64_t>(INT_MAX)) {
-            return Fail("Frame payload of " + std::to_string(msg.PayLoadLength) + " bytes is too large", 1009);
+            return Fail("Frame payload of " + std::to_string(msg.PayLoadLength) + " bytes is too large",
+                        1009);
         }
         if (msg.ReadMasked) {
             msg.State = 3;
@@ -372,7 +373,8 @@ void TvynWSConnection::DecoderStep() {
         return;
     }
     case 4: {
-        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(ReadBufferSize), msg.PayLoadLength);
+        const std::size_t want =
+            std::min<std::size_t>(static_cast<std::size_t>(ReadBufferSize), msg.PayLoadLength);
         const std::size_t had = msg.ReadBuffer.size();
         msg.ReadBuffer.resize(had + want);
         const std::size_t got = ReadBytes(msg.ReadBuffer.data() + had, want);
@@ -526,7 +528,8 @@ void TvynWSConnection::RawReadStep() {
     case eofScanLatestBytes: {
         TvynMemoryStream& stream = FDataMsg.EnsureStream();
         stream.Write(FReadScratch);
-        if (FReadScratch.size() >= m && std::equal(FEndOfFrame.begin(), FEndOfFrame.end(), FReadScratch.end() - static_cast<std::ptrdiff_t>(m))) {
+        if (FReadScratch.size() >= m && std::equal(FEndOfFrame.begin(), FEndOfFrame.end(),
+                                                   FReadScratch.end() - static_cast<std::ptrdiff_t>(m))) {
             std::unique_ptr<TvynMemoryStream> whole = std::move(FDataMsg.Stream);
             DeliverRaw(*whole);
         }
@@ -571,7 +574,8 @@ void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, T
     const std::size_t n = payload.size();
     FFrame.clear();
     FFrame.reserve(n + 14);
-    FFrame.push_back(static_cast<std::uint8_t>(OpcodeWireValue(opCode) | (notFinal ? 0 : 0x80) | (rsv & 0x70)));
+    FFrame.push_back(
+        static_cast<std::uint8_t>(OpcodeWireValue(opCode) | (notFinal ? 0 : 0x80) | (rsv & 0x70)));
     const std::uint8_t mask = Masked ? 0x80 : 0;
     if (n < 126) {
         FFrame.push_back(static_cast<std::uint8_t>(mask | n));
@@ -581,7 +585,8 @@ void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, T
         FFrame.push_back(static_cast<std::uint8_t>(n));
     } else {
         FFrame.push_back(mask | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) FFrame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            FFrame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift));
     }
     const std::size_t start = FFrame.size() + (Masked ? 4 : 0);
     if (Masked) {
@@ -646,7 +651,8 @@ void TvynWSConnection::WriteTextNow(std::string_view text, int aSize, TwsStreami
     }
 }
 
-void TvynWSConnection::WriteBinaryNow(std::span<const std::uint8_t> bytes, int aSize, TwsStreaming aStreaming) {
+void TvynWSConnection::WriteBinaryNow(std::span<const std::uint8_t> bytes, int aSize,
+                                      TwsStreaming aStreaming) {
     if (!Enabled()) return;
     if (Transport == trpTCP) return RawWrite(bytes);
     const bool split = aSize > 0 && static_cast<std::size_t>(aSize) < bytes.size();
@@ -732,7 +738,9 @@ std::string TvynWSConnection::WriteAndWaitData(std::string_view text, int timeOu
 }
 
 void TvynWSConnection::FlushSendQueues() {
-    if (QueueOptions.Text.Level == qmNone && QueueOptions.Binary.Level == qmNone && QueueOptions.Ping.Level == qmNone) return;
+    if (QueueOptions.Text.Level == qmNone && QueueOptions.Binary.Level == qmNone &&
+        QueueOptions.Ping.Level == qmNone)
+        return;
     for (std::size_t level = 0; level < FQueues.size(); ++level) {
         std::deque<QueuedWrite> items;
         {
@@ -775,7 +783,8 @@ void TvynWSConnection::SendCloseFrame(int closeCode) {
     socket->ClearBuffers();
     if (Transport == trpTCP) return;
     if (closeCode < 0) return WriteStreamFrame({}, opClose, false);
-    const std::uint8_t code[2] = {static_cast<std::uint8_t>(closeCode >> 8), static_cast<std::uint8_t>(closeCode)};
+    const std::uint8_t code[2] = {static_cast<std::uint8_t>(closeCode >> 8),
+                                  static_cast<std::uint8_t>(closeCode)};
     WriteStreamFrame(code, opClose, false);
 }
 

@@ -133,7 +133,8 @@ public:
     // ---- events raised by the read path ---------------------------------------------------------
     std::function<void(TvynWSConnection&, const std::string& text)> OnMessage;
     std::function<void(TvynWSConnection&, TvynMemoryStream& data)> OnBinary;
-    std::function<void(TvynWSConnection&, TvynMemoryStream& data, TOpcode opCode, bool continuation)> OnFragmented;
+    std::function<void(TvynWSConnection&, TvynMemoryStream& data, TOpcode opCode, bool continuation)>
+        OnFragmented;
     std::function<void(TvynWSConnection&, const std::string& channel)> OnSubscription;
     std::function<void(TvynWSConnection&, const std::string& channel)> OnUnSubscription;
 
@@ -157,7 +158,8 @@ public:
     void FlushSendQueues();
 
     void WriteTextFrame(std::string_view text, TOpcode opCode, bool notFinal);
-    void WriteStreamFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal, std::uint8_t rsv = 0);
+    void WriteStreamFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
+                          std::uint8_t rsv = 0);
 
     // ---- closing ----------------------------------------------------------------------------------
     void Close(int closeCode = 1000);
@@ -251,7 +253,7 @@ private:
     TvynThreadListQueuePings FPings;
     TBytes FEndOfFrame;
     TBytes FReadScratch;
-    TBytes FFrame;  // the frame being written, reused under FLock
+    TBytes FFrame;                             // the frame being written, reused under FLock
     std::array<std::uint8_t, 256> FKeyPool{};  // random bytes for masking keys, under FLock
     std::size_t FKeyPoolUsed = 256;
 

@@ -44,23 +44,33 @@ int main(int argc, char** argv) {
     vyn::TBytes block(1024);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
     const std::string encoded = vyn::Base64Encode(block);
-    Print("base64_encode_s1024", Rate([&] { gSink += vyn::Base64Encode(block).size(); }) * 1024 / 1e6, "MB/s");
-    Print("base64_decode_s1024", Rate([&] { gSink += vyn::Base64Decode(encoded).size(); }) * 1024 / 1e6, "MB/s");
+    Print("base64_encode_s1024", Rate([&] { gSink += vyn::Base64Encode(block).size(); }) * 1024 / 1e6,
+          "MB/s");
+    Print("base64_decode_s1024", Rate([&] { gSink += vyn::Base64Decode(encoded).size(); }) * 1024 / 1e6,
+          "MB/s");
 
     const std::string text(1024, 'a');
     const std::string mixed = "caf\xC3\xA9 / \xE2\x82\xAC path segment ";
-    Print("percent_units_s1024", Rate([&] { gSink += vyn::PercentEncodeUnits(text).size(); }) * 1024 / 1e6, "MB/s");
-    Print("percent_units_mixed", Rate([&] { gSink += vyn::PercentEncodeUnits(mixed).size(); }) * mixed.size() / 1e6, "MB/s");
+    Print("percent_units_s1024", Rate([&] { gSink += vyn::PercentEncodeUnits(text).size(); }) * 1024 / 1e6,
+          "MB/s");
+    Print("percent_units_mixed",
+          Rate([&] { gSink += vyn::PercentEncodeUnits(mixed).size(); }) * mixed.size() / 1e6, "MB/s");
 
     const vyn::TBytes key(32, 0x5A);
     const std::string toSign = "devices/myhub.azure-devices.net%2Fdevices%2Fdevice1\n1735689600";
-    Print("hmac_sha256_openssl", Rate([&] { gSink += vyn::HmacSha256Text(toSign, key, true).size(); }), "op/s");
+    Print("hmac_sha256_openssl", Rate([&] { gSink += vyn::HmacSha256Text(toSign, key, true).size(); }),
+          "op/s");
     vyn::SetOpenSslDigestsDisabled(true);
-    Print("hmac_sha256_builtin", Rate([&] { gSink += vyn::HmacSha256Text(toSign, key, true).size(); }), "op/s");
+    Print("hmac_sha256_builtin", Rate([&] { gSink += vyn::HmacSha256Text(toSign, key, true).size(); }),
+          "op/s");
     vyn::SetOpenSslDigestsDisabled(false);
 
     vyn::TvynCriticalSection cs;
-    Print("critical_section_pair", Rate([&] { cs.Acquire(); cs.Release(); }), "op/s");
+    Print("critical_section_pair", Rate([&] {
+              cs.Acquire();
+              cs.Release();
+          }),
+          "op/s");
 
     vyn::TvynFIFOQueue fifo;
     fifo.OwnObjects = true;

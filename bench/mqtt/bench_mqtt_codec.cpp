@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     vyn::TwsMQTTVersion version = vyn::mqtt311;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) gSeconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--mqtt") == 0) version = std::strcmp(argv[i + 1], "5") == 0 ? vyn::mqtt5 : vyn::mqtt311;
+        if (std::strcmp(argv[i], "--mqtt") == 0)
+            version = std::strcmp(argv[i + 1], "5") == 0 ? vyn::mqtt5 : vyn::mqtt311;
     }
     const std::string suffix = version == vyn::mqtt5 ? "_v5" : "";
     std::size_t sink = 0;
@@ -51,20 +52,24 @@ int main(int argc, char** argv) {
         constexpr std::size_t kBatch = 1000;
         const double encode = Rate(kBatch, [&] {
             for (std::size_t i = 0; i < kBatch; ++i) {
-                sink += message.DoPublish(static_cast<std::uint16_t>(i + 1), "devices/d1/messages/events/", payload,
-                                          vyn::mtqsAtLeastOnce, false, false).size();
+                sink += message
+                            .DoPublish(static_cast<std::uint16_t>(i + 1), "devices/d1/messages/events/",
+                                       payload, vyn::mtqsAtLeastOnce, false, false)
+                            .size();
             }
         });
         const std::size_t packetSize =
-            message.DoPublish(1, "devices/d1/messages/events/", payload, vyn::mtqsAtLeastOnce, false, false).size();
+            message.DoPublish(1, "devices/d1/messages/events/", payload, vyn::mtqsAtLeastOnce, false, false)
+                .size();
         Print("encode_publish" + tag, encode, "pkt/s");
         Print("encode_publish_MBps" + tag, encode * packetSize / 1e6, "MB/s");
 
         // A stream of packets, cut into 16 KiB reads as a socket would deliver them.
         vyn::TBytes stream;
         for (std::size_t i = 0; i < kBatch; ++i) {
-            const vyn::TBytes p = message.DoPublish(static_cast<std::uint16_t>(i + 1), "devices/d1/messages/events/",
-                                                    payload, vyn::mtqsAtLeastOnce, false, false);
+            const vyn::TBytes p =
+                message.DoPublish(static_cast<std::uint16_t>(i + 1), "devices/d1/messages/events/", payload,
+                                  vyn::mtqsAtLeastOnce, false, false);
             stream.insert(stream.end(), p.begin(), p.end());
         }
         vyn::TvynWSMQTTMessage reader;
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
                 vyn::TvynMemoryStream read;
                 read.Write(stream.data() + at, std::min<std::size_t>(16384, stream.size() - at));
                 read.SetPosition(0);
-                while (read.Position() < read.Size() && reader.ReadTCP(read)) sink += reader.PUBLISH.Text.size();
+                while (read.Position() < read.Size() && reader.ReadTCP(read))
+                    sink += reader.PUBLISH.Text.size();
             }
         });
         Print("decode_reframe" + tag, reframe, "pkt/s");

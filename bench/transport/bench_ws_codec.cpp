@@ -22,7 +22,9 @@ double MBps(std::size_t bytes, Clock::time_point start) {
     return static_cast<double>(bytes) / 1e6 / s.count();
 }
 
-void Print(const std::string& metric, double value) { std::printf("bench_ws_codec %s %.1f MB/s\n", metric.c_str(), value); }
+void Print(const std::string& metric, double value) {
+    std::printf("bench_ws_codec %s %.1f MB/s\n", metric.c_str(), value);
+}
 
 std::vector<std::string> BinaryPayloads(std::size_t size, std::mt19937_64& rng) {
     std::vector<std::string> out(std::max<std::size_t>(4, kWorkingSet / size));
@@ -35,7 +37,8 @@ std::vector<std::string> BinaryPayloads(std::size_t size, std::mt19937_64& rng) 
 
 // JSON-like telemetry, valid UTF-8, about one character in sixteen "é" or "€".
 std::vector<std::string> TextPayloads(std::size_t size, std::mt19937_64& rng) {
-    static const char* kWords[] = {"{\"device\":", "\"temp\":", "21.5,", "\"hum\":", "48,", "\"ok\"}", " ", "\"id\":"};
+    static const char* kWords[] = {
+        "{\"device\":", "\"temp\":", "21.5,", "\"hum\":", "48,", "\"ok\"}", " ", "\"id\":"};
     std::vector<std::string> out(std::max<std::size_t>(4, kWorkingSet / size));
     for (auto& p : out) {
         while (p.size() < size) {
@@ -68,13 +71,15 @@ void Encode(std::size_t size, std::size_t n, const std::vector<std::string>& pay
     socket->KeepWritten = false;
     auto conn = Connection(socket);
     std::vector<vyn::TvynMemoryStream> streams(payloads.size());
-    for (std::size_t i = 0; i < payloads.size(); ++i) streams[i].Write(payloads[i].data(), payloads[i].size());
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        streams[i].Write(payloads[i].data(), payloads[i].size());
     const auto start = Clock::now();
     for (std::size_t i = 0; i < n; ++i) conn->WriteData(streams[i % streams.size()]);
     Print("encode_masked_bin_s" + std::to_string(size), MBps(n * size, start));
 }
 
-void Decode(const char* name, std::size_t size, std::size_t n, const std::vector<std::string>& payloads, bool text) {
+void Decode(const char* name, std::size_t size, std::size_t n, const std::vector<std::string>& payloads,
+            bool text) {
     std::vector<std::uint8_t> frames;
     frames.reserve(n * (size + 10));
     for (std::size_t i = 0; i < n; ++i) {
@@ -83,10 +88,12 @@ void Decode(const char* name, std::size_t size, std::size_t n, const std::vector
         if (size < 126) {
             frames.push_back(static_cast<std::uint8_t>(size));
         } else if (size <= 0xFFFF) {
-            frames.insert(frames.end(), {126, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+            frames.insert(frames.end(),
+                          {126, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
         } else {
             frames.push_back(127);
-            for (int s = 56; s >= 0; s -= 8) frames.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> s));
+            for (int s = 56; s >= 0; s -= 8)
+                frames.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> s));
         }
         frames.insert(frames.end(), p.begin(), p.end());
     }

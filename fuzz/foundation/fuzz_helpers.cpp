@@ -41,16 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             const vyn::TBytes decoded = vyn::Base64Decode(text);
             Check(vyn::Base64Decode(vyn::Base64Encode(decoded)) == decoded);
-        } catch (const vyn::EConvertError&) {
-        }
+        } catch (const vyn::EConvertError&) {}
         Check(vyn::Base64Decode(vyn::Base64Encode(bytes)) == vyn::TBytes(bytes.begin(), bytes.end()));
         break;
     case 2:
         try {
             Check(vyn::HexToBytes(text).size() == text.size() / 2);
             vyn::HexToBase64(text);
-        } catch (const vyn::EConvertError&) {
-        }
+        } catch (const vyn::EConvertError&) {}
         break;
     case 3: {
         Check(IsValidUtf8(text) == vyn::detail::IsValidUtf8(text));  // fast validator against the plain walk

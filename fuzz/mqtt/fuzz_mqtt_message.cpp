@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool whole = message.ReadTCP(stream);
                 // Progress, and never more buffered than was fed.
                 Check(stream.Size() - stream.Position() < unread || stream.Size() == 0);
-                if (const auto* buffer = message.ReadPacketBuffer()) Check(buffer->StreamBuffer.Size() <= fed);
+                if (const auto* buffer = message.ReadPacketBuffer())
+                    Check(buffer->StreamBuffer.Size() <= fed);
                 if (!whole) break;
             }
         }
-    } catch (const vyn::EMQTTMalformed&) {
-    }
+    } catch (const vyn::EMQTTMalformed&) {}
     return 0;
 }

@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t delivered = 0;
     conn->OnMessage = [&](vyn::TvynWSConnection&, const std::string& t) { delivered += t.size(); };
     conn->OnBinary = [&](vyn::TvynWSConnection&, vyn::TvynMemoryStream& d) { delivered += d.Size(); };
-    conn->OnFragmented = [&](vyn::TvynWSConnection&, vyn::TvynMemoryStream& d, vyn::TOpcode, bool) { delivered += d.Size(); };
-    static constexpr std::size_t kReads[] = {1, 2, 3, 7, 16, 64, 125, 256, 1000, 4096, 16384, 65536, 1, 5, 13, 100000};
+    conn->OnFragmented = [&](vyn::TvynWSConnection&, vyn::TvynMemoryStream& d, vyn::TOpcode, bool) {
+        delivered += d.Size();
+    };
+    static constexpr std::size_t kReads[] = {1,    2,    3,     7,     16, 64, 125, 256,
+                                             1000, 4096, 16384, 65536, 1,  5,  13,  100000};
     const std::size_t chunk = kReads[control >> 4];
     try {
         for (std::size_t at = 1; at < size && !conn->Disconnected(); at += chunk) {

@@ -369,7 +369,8 @@ TEST(Utf8, MalformedSequencesBecomeReplacementCharacters) {
         std::string text(24, 'a');
         text[at] = '\xFF';
         EXPECT_FALSE(detail::IsValidUtf8(text)) << at;
-        EXPECT_EQ(Utf8BytesToText(Bytes(text)), std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(23 - at, 'a'));
+        EXPECT_EQ(Utf8BytesToText(Bytes(text)),
+                  std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(23 - at, 'a'));
     }
     EXPECT_EQ(TextToUtf8Bytes("\xC3\xA9"), (TBytes{0xC3, 0xA9}));
 }

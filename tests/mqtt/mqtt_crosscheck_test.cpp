@@ -19,14 +19,15 @@ using test::StreamOf;
 
 // Sends every request to one run of the peer tool and returns its answers, in order.
 std::vector<std::string> AskPeer(const std::vector<std::string>& requests) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vyn-mqtt-cross-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vyn-mqtt-cross-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
         std::ofstream out(dir / "requests");
         for (const auto& r : requests) out << r << '\n';
     }
-    const std::string command = "node " VYN_TEST_PEERS_DIR "/mqtt-packet-tool.mjs < " + (dir / "requests").string() +
-                                " > " + (dir / "answers").string();
+    const std::string command = "node " VYN_TEST_PEERS_DIR "/mqtt-packet-tool.mjs < " +
+                                (dir / "requests").string() + " > " + (dir / "answers").string();
     EXPECT_EQ(std::system(command.c_str()), 0) << "needs Node.js and `npm ci` in tests/peers";
     std::vector<std::string> answers;
     std::ifstream in(dir / "answers");
@@ -67,16 +68,26 @@ std::vector<OursCase> OursCases() {
     two.Add("a", mtqsAtLeastOnce);
     two.Add("b/#", mtqsExactlyOnce);
     return {
-        {"connect_v4", mqtt311,
+        {"connect_v4",
+         mqtt311,
          [](TvynWSMQTTMessage& m) {
              m.SetClientId("abc");
              m.CleanSession = false;
              return m.DoConnect(true, "u", "p", true, "t", "bye", mtqsExactlyOnce, true, true, 10);
          },
-         {{"cmd", "connect"}, {"protocolVersion", "4"}, {"clean", "false"}, {"keepalive", "10"}, {"clientId", "abc"},
-          {"will.topic", "t"}, {"will.payload", "bye"}, {"will.qos", "2"}, {"will.retain", "true"},
-          {"username", "u"}, {"password", "p"}}},
-        {"connect_v5", mqtt5,
+         {{"cmd", "connect"},
+          {"protocolVersion", "4"},
+          {"clean", "false"},
+          {"keepalive", "10"},
+          {"clientId", "abc"},
+          {"will.topic", "t"},
+          {"will.payload", "bye"},
+          {"will.qos", "2"},
+          {"will.retain", "true"},
+          {"username", "u"},
+          {"password", "p"}}},
+        {"connect_v5",
+         mqtt5,
          [](TvynWSMQTTMessage& m) {
              m.SetClientId("c5");
              auto& p = m.ConnectProperties();
@@ -99,20 +110,39 @@ std::vector<OursCase> OursCases() {
              w.UserProperties().Add("wk=wv");
              return m.DoConnect(false, "", "", true, "will/t", "gone", mtqsAtLeastOnce, false, true, 30);
          },
-         {{"protocolVersion", "5"}, {"clean", "true"}, {"clientId", "c5"}, {"properties.sessionExpiryInterval", "120"},
-          {"properties.receiveMaximum", "20"}, {"properties.maximumPacketSize", "4096"},
-          {"properties.topicAliasMaximum", "8"}, {"properties.requestResponseInformation", "true"},
-          {"properties.requestProblemInformation", "false"}, {"properties.userProperties.a", "b=c"},
-          {"properties.authenticationMethod", "M"}, {"will.topic", "will/t"}, {"will.payload", "gone"},
-          {"will.qos", "1"}, {"will.properties.willDelayInterval", "5"},
-          {"will.properties.payloadFormatIndicator", "true"}, {"will.properties.messageExpiryInterval", "9"},
-          {"will.properties.contentType", "text/plain"}, {"will.properties.responseTopic", "r/t"},
-          {"will.properties.correlationData", "corr"}, {"will.properties.userProperties.wk", "wv"}}},
-        {"publish_v4", mqtt311,
+         {{"protocolVersion", "5"},
+          {"clean", "true"},
+          {"clientId", "c5"},
+          {"properties.sessionExpiryInterval", "120"},
+          {"properties.receiveMaximum", "20"},
+          {"properties.maximumPacketSize", "4096"},
+          {"properties.topicAliasMaximum", "8"},
+          {"properties.requestResponseInformation", "true"},
+          {"properties.requestProblemInformation", "false"},
+          {"properties.userProperties.a", "b=c"},
+          {"properties.authenticationMethod", "M"},
+          {"will.topic", "will/t"},
+          {"will.payload", "gone"},
+          {"will.qos", "1"},
+          {"will.properties.willDelayInterval", "5"},
+          {"will.properties.payloadFormatIndicator", "true"},
+          {"will.properties.messageExpiryInterval", "9"},
+          {"will.properties.contentType", "text/plain"},
+          {"will.properties.responseTopic", "r/t"},
+          {"will.properties.correlationData", "corr"},
+          {"will.properties.userProperties.wk", "wv"}}},
+        {"publish_v4",
+         mqtt311,
          [](TvynWSMQTTMessage& m) { return m.DoPublish(7, "a/b", "hello", mtqsAtLeastOnce, true, true); },
-         {{"cmd", "publish"}, {"qos", "1"}, {"dup", "true"}, {"retain", "true"}, {"topic", "a/b"},
-          {"messageId", "7"}, {"payload", "hello"}}},
-        {"publish_v5", mqtt5,
+         {{"cmd", "publish"},
+          {"qos", "1"},
+          {"dup", "true"},
+          {"retain", "true"},
+          {"topic", "a/b"},
+          {"messageId", "7"},
+          {"payload", "hello"}}},
+        {"publish_v5",
+         mqtt5,
          [](TvynWSMQTTMessage& m) {
              auto& p = m.PUBLISHProperties();
              p.Enabled = true;
@@ -126,43 +156,76 @@ std::vector<OursCase> OursCases() {
              p.ContentType = "t";
              return m.DoPublish(8, "x", "\xE2\x82\xAC", mtqsExactlyOnce, false, false);
          },
-         {{"qos", "2"}, {"messageId", "8"}, {"payload", "\xE2\x82\xAC"}, {"properties.payloadFormatIndicator", "true"},
-          {"properties.messageExpiryInterval", "60"}, {"properties.topicAlias", "3"},
-          {"properties.responseTopic", "r"}, {"properties.correlationData", "c"},
-          {"properties.userProperties.k", "v"}, {"properties.subscriptionIdentifier", "300"},
+         {{"qos", "2"},
+          {"messageId", "8"},
+          {"payload", "\xE2\x82\xAC"},
+          {"properties.payloadFormatIndicator", "true"},
+          {"properties.messageExpiryInterval", "60"},
+          {"properties.topicAlias", "3"},
+          {"properties.responseTopic", "r"},
+          {"properties.correlationData", "c"},
+          {"properties.userProperties.k", "v"},
+          {"properties.subscriptionIdentifier", "300"},
           {"properties.contentType", "t"}}},
-        {"subscribe_v4", mqtt311, [two](TvynWSMQTTMessage& m) { return m.DoSubscribe(10, two); },
-         {{"cmd", "subscribe"}, {"messageId", "10"}, {"subscriptions.0.topic", "a"}, {"subscriptions.0.qos", "1"},
-          {"subscriptions.1.topic", "b/#"}, {"subscriptions.1.qos", "2"}}},
-        {"subscribe_v5", mqtt5,
+        {"subscribe_v4",
+         mqtt311,
+         [two](TvynWSMQTTMessage& m) { return m.DoSubscribe(10, two); },
+         {{"cmd", "subscribe"},
+          {"messageId", "10"},
+          {"subscriptions.0.topic", "a"},
+          {"subscriptions.0.qos", "1"},
+          {"subscriptions.1.topic", "b/#"},
+          {"subscriptions.1.qos", "2"}}},
+        {"subscribe_v5",
+         mqtt5,
          [two](TvynWSMQTTMessage& m) {
              m.SubscribeProperties().Enabled = true;
              m.SubscribeProperties().SetSubscriptionIdentifier(5);
              m.SubscribeProperties().UserProperties().Add("s=1");
              return m.DoSubscribe(11, two);
          },
-         {{"messageId", "11"}, {"properties.subscriptionIdentifier", "5"}, {"properties.userProperties.s", "1"},
+         {{"messageId", "11"},
+          {"properties.subscriptionIdentifier", "5"},
+          {"properties.userProperties.s", "1"},
           {"subscriptions.1.qos", "2"}}},
-        {"unsubscribe_v4", mqtt311, [two](TvynWSMQTTMessage& m) { return m.DoUnSubscribe(12, two); },
-         {{"cmd", "unsubscribe"}, {"messageId", "12"}, {"unsubscriptions.0", "a"}, {"unsubscriptions.1", "b/#"}}},
-        {"unsubscribe_v5", mqtt5,
+        {"unsubscribe_v4",
+         mqtt311,
+         [two](TvynWSMQTTMessage& m) { return m.DoUnSubscribe(12, two); },
+         {{"cmd", "unsubscribe"},
+          {"messageId", "12"},
+          {"unsubscriptions.0", "a"},
+          {"unsubscriptions.1", "b/#"}}},
+        {"unsubscribe_v5",
+         mqtt5,
          [two](TvynWSMQTTMessage& m) {
              m.UnsubscribeProperties().Enabled = true;
              m.UnsubscribeProperties().UserProperties().Add("u=2");
              return m.DoUnSubscribe(13, two);
          },
          {{"messageId", "13"}, {"properties.userProperties.u", "2"}, {"unsubscriptions.1", "b/#"}}},
-        {"puback_v4", mqtt311, [](TvynWSMQTTMessage& m) { return m.DoPubAck(14); },
+        {"puback_v4",
+         mqtt311,
+         [](TvynWSMQTTMessage& m) { return m.DoPubAck(14); },
          {{"cmd", "puback"}, {"messageId", "14"}}},
-        {"pubrec_v5", mqtt5, [](TvynWSMQTTMessage& m) { return m.DoPubRec(15); },
+        {"pubrec_v5",
+         mqtt5,
+         [](TvynWSMQTTMessage& m) { return m.DoPubRec(15); },
          {{"cmd", "pubrec"}, {"messageId", "15"}}},
-        {"pubrel_v4", mqtt311, [](TvynWSMQTTMessage& m) { return m.DoPubRel(16); },
+        {"pubrel_v4",
+         mqtt311,
+         [](TvynWSMQTTMessage& m) { return m.DoPubRel(16); },
          {{"cmd", "pubrel"}, {"messageId", "16"}}},
-        {"pubcomp_v5", mqtt5, [](TvynWSMQTTMessage& m) { return m.DoPubComp(17); },
+        {"pubcomp_v5",
+         mqtt5,
+         [](TvynWSMQTTMessage& m) { return m.DoPubComp(17); },
          {{"cmd", "pubcomp"}, {"messageId", "17"}}},
         {"pingreq", mqtt311, [](TvynWSMQTTMessage& m) { return m.DoPing(); }, {{"cmd", "pingreq"}}},
-        {"disconnect_v4", mqtt311, [](TvynWSMQTTMessage& m) { return m.DoDisconnect(0); }, {{"cmd", "disconnect"}}},
-        {"disconnect_v5", mqtt5,
+        {"disconnect_v4",
+         mqtt311,
+         [](TvynWSMQTTMessage& m) { return m.DoDisconnect(0); },
+         {{"cmd", "disconnect"}}},
+        {"disconnect_v5",
+         mqtt5,
          [](TvynWSMQTTMessage& m) {
              auto& p = m.DISCONNECTProperties();
              p.Enabled = true;
@@ -172,10 +235,14 @@ std::vector<OursCase> OursCases() {
              p.UserProperties().Add("d=1");
              return m.DoDisconnect(4);
          },
-         {{"cmd", "disconnect"}, {"reasonCode", "4"}, {"properties.sessionExpiryInterval", "30"},
-          {"properties.reasonString", "bye"}, {"properties.serverReference", "other"},
+         {{"cmd", "disconnect"},
+          {"reasonCode", "4"},
+          {"properties.sessionExpiryInterval", "30"},
+          {"properties.reasonString", "bye"},
+          {"properties.serverReference", "other"},
           {"properties.userProperties.d", "1"}}},
-        {"auth_v5", mqtt5,
+        {"auth_v5",
+         mqtt5,
          [](TvynWSMQTTMessage& m) {
              auto& p = m.AUTHProperties();
              p.Enabled = true;
@@ -184,8 +251,11 @@ std::vector<OursCase> OursCases() {
              p.ReasonString = "R";
              return m.DoAuth(true);
          },
-         {{"cmd", "auth"}, {"reasonCode", "25"}, {"properties.authenticationMethod", "M"},
-          {"properties.authenticationData", "D"}, {"properties.reasonString", "R"}}},
+         {{"cmd", "auth"},
+          {"reasonCode", "25"},
+          {"properties.authenticationMethod", "M"},
+          {"properties.authenticationData", "D"},
+          {"properties.reasonString", "R"}}},
     };
 }
 
@@ -195,7 +265,8 @@ TEST(MQTTCrossCheck, PeerParsesOurPackets) {
     for (const auto& c : cases) {
         TvynWSMQTTMessage m;
         m.MQTTVersion = c.version;
-        requests.push_back(std::string("parse ") + (c.version == mqtt5 ? "5" : "4") + " " + HexCompact(c.write(m)));
+        requests.push_back(std::string("parse ") + (c.version == mqtt5 ? "5" : "4") + " " +
+                           HexCompact(c.write(m)));
     }
     const auto answers = AskPeer(requests);
     ASSERT_EQ(answers.size(), cases.size());
@@ -288,7 +359,8 @@ std::vector<TheirsCase> TheirsCases() {
          [](TvynWSMQTTMessage& m) { EXPECT_EQ(m.PUBREL.PacketIdentifier, 22); }},
         {"pubcomp_v4", mqtt311, R"({"cmd":"pubcomp","messageId":23})",
          [](TvynWSMQTTMessage& m) { EXPECT_EQ(m.PUBCOMP.PacketIdentifier, 23); }},
-        {"puback_v5", mqtt5, R"({"cmd":"puback","messageId":5,"reasonCode":16,"properties":{"reasonString":"x"}})",
+        {"puback_v5", mqtt5,
+         R"({"cmd":"puback","messageId":5,"reasonCode":16,"properties":{"reasonString":"x"}})",
          [](TvynWSMQTTMessage& m) {
              EXPECT_EQ(m.PUBACK.PacketIdentifier, 5);
              EXPECT_EQ(m.PUBACK.ReasonName, "No matching subscribers");
@@ -300,7 +372,8 @@ std::vector<TheirsCase> TheirsCases() {
              EXPECT_EQ(m.SUBACK.PacketIdentifier, 6);
              EXPECT_EQ(m.SUBACK.Codes.Item(2).ReasonName, "Unspecified error");
          }},
-        {"suback_v5", mqtt5, R"({"cmd":"suback","messageId":7,"granted":[1,143],"properties":{"reasonString":"no"}})",
+        {"suback_v5", mqtt5,
+         R"({"cmd":"suback","messageId":7,"granted":[1,143],"properties":{"reasonString":"no"}})",
          [](TvynWSMQTTMessage& m) {
              ASSERT_EQ(m.SUBACK.Codes.Count(), 2u);
              EXPECT_EQ(m.SUBACK.Codes.Item(0).ReasonName, "Granted QoS 1");

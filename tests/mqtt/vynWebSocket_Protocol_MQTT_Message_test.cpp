@@ -62,8 +62,9 @@ TEST(MQTTWriters, ConnectLevel5PropertyBlocks) {
     m.WillProperties().SetWillDelayInterval(5);
     m.WillProperties().ContentType = "a";
     const TBytes will = m.DoConnect(false, "", "", true, "t", "w", mtqsAtLeastOnce, false, false, 0);
-    EXPECT_EQ(Hex(will), "10 25 00 04 4D 51 54 54 05 0E 00 00 00 00 01 63 "
-                         "10 18 00 00 00 05 01 00 02 00 00 00 00 03 00 01 61 00 01 74 00 01 77");
+    EXPECT_EQ(Hex(will),
+              "10 25 00 04 4D 51 54 54 05 0E 00 00 00 00 01 63 "
+              "10 18 00 00 00 05 01 00 02 00 00 00 00 03 00 01 61 00 01 74 00 01 77");
 }
 
 TEST(MQTTWriters, ConnectOptionsWithUserPropertiesAndMethod) {
@@ -72,10 +73,10 @@ TEST(MQTTWriters, ConnectOptionsWithUserPropertiesAndMethod) {
     m.SetClientId("c");
     TvynWSMQTTConnect_Properties p;
     p.Enabled = true;
-    p.SetReceiveMaximum(0);         // written as 1
-    p.SetMaximumPacketSize(-5);     // written as 2,147,483,647
-    p.SetTopicAliasMaximum(70000);  // written as 65,535
-    p.SetSessionExpiryInterval(-1); // written as 0
+    p.SetReceiveMaximum(0);          // written as 1
+    p.SetMaximumPacketSize(-5);      // written as 2,147,483,647
+    p.SetTopicAliasMaximum(70000);   // written as 65,535
+    p.SetSessionExpiryInterval(-1);  // written as 0
     p.RequestProblemInformation = false;
     p.RequestResponseInformation = true;
     p.UserProperties().Add("a=b=c");
@@ -85,7 +86,8 @@ TEST(MQTTWriters, ConnectOptionsWithUserPropertiesAndMethod) {
     m.SetConnectProperties(p);
     const TBytes on = m.DoConnect(false, "", "", false, "", "", mtqsAtMostOnce, false, false, 0);
     EXPECT_EQ(Hex(TBytes(on.begin() + 12, on.end() - 3)),
-              "21 11 00 00 00 00 21 00 01 27 7F FF FF FF 22 FF FF 19 01 17 00 26 00 01 61 00 03 62 3D 63 15 00 01 4D");
+              "21 11 00 00 00 00 21 00 01 27 7F FF FF FF 22 FF FF 19 01 17 00 26 00 01 61 00 03 62 3D 63 15 "
+              "00 01 4D");
 }
 
 TEST(MQTTWriters, PublishFlagsIdentifierAndProperties) {
@@ -157,9 +159,11 @@ TEST(MQTTWriters, DisconnectAndAuthPropertiesStayEnabled) {
 
 TEST(MQTTWriters, RefusesFieldsThatDoNotFit) {
     TvynWSMQTTMessage m;
-    EXPECT_THROW(m.DoPublish(1, std::string(65536, 'a'), "", mtqsAtMostOnce, false, false), std::length_error);
+    EXPECT_THROW(m.DoPublish(1, std::string(65536, 'a'), "", mtqsAtMostOnce, false, false),
+                 std::length_error);
     EXPECT_NO_THROW(m.DoPublish(1, std::string(65535, 'a'), "", mtqsAtMostOnce, false, false));
-    EXPECT_THROW(m.DoConnect(false, "", "", false, "", "", mtqsAtMostOnce, false, true, 65536), std::out_of_range);
+    EXPECT_THROW(m.DoConnect(false, "", "", false, "", "", mtqsAtMostOnce, false, true, 65536),
+                 std::out_of_range);
 }
 
 TEST(MQTTWriters, GeneratedClientId) {
@@ -176,7 +180,7 @@ TEST(MQTTWriters, GeneratedClientId) {
 
 TEST(MQTTVarInteger, BoundariesBothWays) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0, "00"},           {127, "7F"},          {128, "80 01"},          {16383, "FF 7F"},
+        {0, "00"},           {127, "7F"},           {128, "80 01"},           {16383, "FF 7F"},
         {16384, "80 80 01"}, {2097151, "FF FF 7F"}, {2097152, "80 80 80 01"}, {268435455, "FF FF FF 7F"},
     };
     for (const auto& [value, hex] : cases) {
@@ -252,10 +256,11 @@ TEST(MQTTOptions, AssignCopiesEveryProperty) {
     c.UserProperties().Add("a=b");
     TvynWSMQTTConnect_Properties c2;
     c2.Assign(c);
-    EXPECT_EQ(std::make_tuple(c2.Enabled, c2.SessionExpiryInterval(), c2.ReceiveMaximum(), c2.MaximumPacketSize(),
-                              c2.TopicAliasMaximum(), c2.RequestResponseInformation, c2.RequestProblemInformation,
-                              c2.AuthenticationMethod, c2.UserProperties().Text()),
-              std::make_tuple(true, 1, 2, 3, 4, true, false, std::string("m"), std::string("a=b\r\n")));
+    EXPECT_EQ(
+        std::make_tuple(c2.Enabled, c2.SessionExpiryInterval(), c2.ReceiveMaximum(), c2.MaximumPacketSize(),
+                        c2.TopicAliasMaximum(), c2.RequestResponseInformation, c2.RequestProblemInformation,
+                        c2.AuthenticationMethod, c2.UserProperties().Text()),
+        std::make_tuple(true, 1, 2, 3, 4, true, false, std::string("m"), std::string("a=b\r\n")));
 
     TvynWSMQTTWill_Properties w;
     w.SetWillDelayInterval(1);
@@ -266,8 +271,8 @@ TEST(MQTTOptions, AssignCopiesEveryProperty) {
     w.CorrelationData = "d";
     TvynWSMQTTWill_Properties w2;
     w2.Assign(w);
-    EXPECT_EQ(std::make_tuple(w2.WillDelayInterval(), w2.MessageExpiryInterval(), w2.PayloadFormat, w2.ContentType,
-                              w2.ResponseTopic, w2.CorrelationData),
+    EXPECT_EQ(std::make_tuple(w2.WillDelayInterval(), w2.MessageExpiryInterval(), w2.PayloadFormat,
+                              w2.ContentType, w2.ResponseTopic, w2.CorrelationData),
               std::make_tuple(1, 2, mqpfUTF8, std::string("c"), std::string("r"), std::string("d")));
 
     TvynWSMQTTPublish_Properties p;
@@ -306,7 +311,8 @@ TEST(MQTTOptions, AssignCopiesEveryProperty) {
     a.UserProperties().Add("k=v");
     TvynWSMQTTAuth_Properties a2;
     a2.Assign(a);
-    EXPECT_EQ(std::make_tuple(a2.AuthenticationMethod, a2.AuthenticationData, a2.ReasonString, a2.UserProperties().Count()),
+    EXPECT_EQ(std::make_tuple(a2.AuthenticationMethod, a2.AuthenticationData, a2.ReasonString,
+                              a2.UserProperties().Count()),
               std::make_tuple(std::string("m"), std::string("d"), std::string("r"), 1));
 }
 
@@ -342,7 +348,7 @@ TEST(MQTTReaders, Connack) {
     EXPECT_EQ(p.UserProperties.Text(), "k=v\r\n");
     EXPECT_EQ(p.AssignedClientIdentifier, "id");
     EXPECT_EQ(p.ReasonString, "");
-    EXPECT_EQ(p.ReceiveMaximum, 65535u);  // absent: default
+    EXPECT_EQ(p.ReceiveMaximum, 65535u);       // absent: default
     ReadAt(m, mqtt5, "20 05 00 00 02 24 02");  // Maximum QoS 2 leaves the default
     EXPECT_EQ(m.CONNACK.CONNACKProperties.MaximumQoS, mtqsExactlyOnce);
     EXPECT_EQ(m.CONNACK.CONNACKProperties.UserProperties.Count(), 0);  // cleared between packets
@@ -455,7 +461,8 @@ TEST(MQTTReaders, WrittenPacketsReadBack) {
     p.CorrelationData = "corr";
     p.SetTopicAlias(3);
     p.UserProperties().Add("name=v\xC3\xA9");
-    TvynMemoryStream s = StreamOf(writer.DoPublish(42, "t/\xE2\x82\xAC", "payload", mtqsExactlyOnce, true, false));
+    TvynMemoryStream s =
+        StreamOf(writer.DoPublish(42, "t/\xE2\x82\xAC", "payload", mtqsExactlyOnce, true, false));
     reader.Read(s);
     const auto& r = reader.PUBLISH;
     EXPECT_EQ(r.Topic, "t/\xE2\x82\xAC");
@@ -519,7 +526,8 @@ TEST(MQTTReframing, SplitAtEveryByte) {
     const TBytes all = ThreePackets();
     for (std::size_t cut = 1; cut < all.size(); ++cut) {
         TvynWSMQTTMessage m;
-        EXPECT_EQ(Feed(m, {TBytes(all.begin(), all.begin() + cut), TBytes(all.begin() + cut, all.end())}), kExpected)
+        EXPECT_EQ(Feed(m, {TBytes(all.begin(), all.begin() + cut), TBytes(all.begin() + cut, all.end())}),
+                  kExpected)
             << "cut at " << cut;
     }
     std::vector<TBytes> bytes;

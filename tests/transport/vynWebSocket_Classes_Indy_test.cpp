@@ -26,7 +26,9 @@ protected:
         conn->Transport = trpRFC6455;
         conn->Masked = true;
         conn->SetEnabled(true);
-        conn->OnMessage = [this](TvynWSConnection&, const std::string& t) { events.push_back("message " + t); };
+        conn->OnMessage = [this](TvynWSConnection&, const std::string& t) {
+            events.push_back("message " + t);
+        };
         conn->OnBinary = [this](TvynWSConnection&, TvynMemoryStream& d) {
             events.push_back("binary " + std::string(d.Bytes().begin(), d.Bytes().end()));
         };
@@ -57,7 +59,9 @@ protected:
     int LastCloseCode() {
         for (const TBytes& w : socket->Written()) {
             const auto f = Parse(w);
-            if (f.Opcode() == 8) return f.Payload.size() >= 2 ? (std::uint8_t(f.Payload[0]) << 8 | std::uint8_t(f.Payload[1])) : -1;
+            if (f.Opcode() == 8)
+                return f.Payload.size() >= 2 ? (std::uint8_t(f.Payload[0]) << 8 | std::uint8_t(f.Payload[1]))
+                                             : -1;
         }
         return 0;
     }
@@ -123,11 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FragmentCase{"OnlyBuffer", frgOnlyBuffer, {"message abcdef", "binary whole"}},
                       FragmentCase{"OnlyFragmented",
                                    frgOnlyFragmented,
-                                   {"fragment 1 more ab", "fragment 1 more cd", "fragment 1 last ef", "fragment 2 last whole"}},
+                                   {"fragment 1 more ab", "fragment 1 more cd", "fragment 1 last ef",
+                                    "fragment 2 last whole"}},
                       FragmentCase{"All",
                                    frgAll,
-                                   {"fragment 1 more ab", "fragment 1 more abcd", "fragment 1 last abcdef", "message abcdef",
-                                    "fragment 2 last whole", "binary whole"}}),
+                                   {"fragment 1 more ab", "fragment 1 more abcd", "fragment 1 last abcdef",
+                                    "message abcdef", "fragment 2 last whole", "binary whole"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Conn, PingBetweenFragmentsIsAnsweredAndTheMessageCompletes) {
@@ -163,18 +168,39 @@ TEST_P(ProtocolErrors, CloseWithTextAndCode) {
 INSTANTIATE_TEST_SUITE_P(
     Rfc6455, ProtocolErrors,
     ::testing::Values(
-        ErrorCase{"ContinuationWithoutMessage", {Frame(0x80, "x")}, "Unfragmented message after continuation frame with FIN", 1002},
-        ErrorCase{"TextWhileUnfinished", {Frame(0x01, "a"), Frame(0x81, "b")}, "OpCode error, received opText after Continuation not finished", 1002},
-        ErrorCase{"BinaryWhileUnfinished", {Frame(0x02, "a"), Frame(0x82, "b")}, "OpCode error, received opBinary after Continuation not finished", 1002},
-        ErrorCase{"TextAfterPingBetweenFragments", {Frame(0x01, "a"), Frame(0x89, ""), Frame(0x81, "b")}, "OpCode error, received opText after Continuation not finished", 1002},
+        ErrorCase{"ContinuationWithoutMessage",
+                  {Frame(0x80, "x")},
+                  "Unfragmented message after continuation frame with FIN",
+                  1002},
+        ErrorCase{"TextWhileUnfinished",
+                  {Frame(0x01, "a"), Frame(0x81, "b")},
+                  "OpCode error, received opText after Continuation not finished",
+                  1002},
+        ErrorCase{"BinaryWhileUnfinished",
+                  {Frame(0x02, "a"), Frame(0x82, "b")},
+                  "OpCode error, received opBinary after Continuation not finished",
+                  1002},
+        ErrorCase{"TextAfterPingBetweenFragments",
+                  {Frame(0x01, "a"), Frame(0x89, ""), Frame(0x81, "b")},
+                  "OpCode error, received opText after Continuation not finished",
+                  1002},
         ErrorCase{"ReservedOpcode", {Frame(0x83, "")}, "Invalid Control OptCode", 1002},
         ErrorCase{"ReservedControlOpcode", {Frame(0x8B, "")}, "Invalid Control OptCode", 1002},
-        ErrorCase{"RsvWithoutExtension", {Frame(0xC1, "x")}, "Invalid value of RSV while no Extension Negotiated", 1002},
+        ErrorCase{"RsvWithoutExtension",
+                  {Frame(0xC1, "x")},
+                  "Invalid value of RSV while no Extension Negotiated",
+                  1002},
         ErrorCase{"FragmentedPing", {Frame(0x09, "x")}, "Control Message must not be fragmented", 1002},
-        ErrorCase{"LongPing", {Frame(0x89, std::string(126, 'p'))}, "Control frames are only allowed to have payload up to and including 125 octets", 1002},
+        ErrorCase{"LongPing",
+                  {Frame(0x89, std::string(126, 'p'))},
+                  "Control frames are only allowed to have payload up to and including 125 octets",
+                  1002},
         ErrorCase{"OneByteClose", {Frame(0x88, "\x03")}, "Invalid Payload length for close code", 1002},
         ErrorCase{"InvalidUtf8", {Frame(0x81, "\xED\xA0\x80")}, "Invalid UTF8 message", 1007},
-        ErrorCase{"TwoGigabytePayload", {H("82 7F 00 00 00 00 80 00 00 00")}, "Frame payload of 2147483648 bytes is too large", 1009}),
+        ErrorCase{"TwoGigabytePayload",
+                  {H("82 7F 00 00 00 00 80 00 00 00")},
+                  "Frame payload of 2147483648 bytes is too large",
+                  1009}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Conn, ErrorsWithoutCleanDisconnectSendNoCloseFrame) {
@@ -193,8 +219,8 @@ TEST_F(Conn, ErrorsWithoutExceptionsJustDisconnect) {
 struct CloseCase {
     const char* name;
     std::string payload;
-    int sent;      // the code we answer with
-    bool error;    // raises "Invalid close code"
+    int sent;    // the code we answer with
+    bool error;  // raises "Invalid close code"
 };
 
 class ClosePayloads : public Conn, public ::testing::WithParamInterface<CloseCase> {};
@@ -214,12 +240,13 @@ std::string Code(int code) { return {static_cast<char>(code >> 8), static_cast<c
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ClosePayloads,
-    ::testing::Values(CloseCase{"Empty", "", 1000, false}, CloseCase{"Code999", Code(999), 1002, true},
-                      CloseCase{"Code1005", Code(1005), 1002, true}, CloseCase{"Code2999", Code(2999), 1002, true},
-                      CloseCase{"Code5000", Code(5000), 1002, true}, CloseCase{"Code0", Code(0), 1002, true},
-                      CloseCase{"Code1000", Code(1000), 1000, false}, CloseCase{"Code1011", Code(1011), 1000, false},
-                      CloseCase{"Code3000", Code(3000), 1000, false}, CloseCase{"Code4999", Code(4999), 1000, false},
-                      CloseCase{"ReasonSkipsTheRangeCheck", Code(5000) + "bye", 1000, false}),
+    ::testing::Values(
+        CloseCase{"Empty", "", 1000, false}, CloseCase{"Code999", Code(999), 1002, true},
+        CloseCase{"Code1005", Code(1005), 1002, true}, CloseCase{"Code2999", Code(2999), 1002, true},
+        CloseCase{"Code5000", Code(5000), 1002, true}, CloseCase{"Code0", Code(0), 1002, true},
+        CloseCase{"Code1000", Code(1000), 1000, false}, CloseCase{"Code1011", Code(1011), 1000, false},
+        CloseCase{"Code3000", Code(3000), 1000, false}, CloseCase{"Code4999", Code(4999), 1000, false},
+        CloseCase{"ReasonSkipsTheRangeCheck", Code(5000) + "bye", 1000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Conn, CloseReasonIsKept) {
@@ -261,12 +288,27 @@ TEST_F(Conn, Utf8Rule) {
 
 TEST_F(Conn, Utf8RuleTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"\xC2\x80", true},          {"\xC1\xBF", false},         {"\xE0\xA0\x80", true},     {"\xE0\x9F\xBF", false},
-        {"\xED\x9F\xBF", true},      {"\xED\xA0\x80", false},     {"\xF0\x90\x80\x80", true}, {"\xF0\x8F\xBF\xBF", false},
-        {"\xF4\x8F\xBF\xBF", true},  {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false}, {"\xF4", true},
-        {"a\xF4", true},             {"\xF4" "a", false},         {"\xFF", false},            {"\xE2\x82", false},
+        {"\xC2\x80", true},
+        {"\xC1\xBF", false},
+        {"\xE0\xA0\x80", true},
+        {"\xE0\x9F\xBF", false},
+        {"\xED\x9F\xBF", true},
+        {"\xED\xA0\x80", false},
+        {"\xF0\x90\x80\x80", true},
+        {"\xF0\x8F\xBF\xBF", false},
+        {"\xF4\x8F\xBF\xBF", true},
+        {"\xF4\x90\x80\x80", false},
+        {"\xF5\x80\x80\x80", false},
+        {"\xF4", true},
+        {"a\xF4", true},
+        {"\xF4"
+         "a",
+         false},
+        {"\xFF", false},
+        {"\xE2\x82", false},
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(detail::ValidUtf8Message(text), valid) << test::Hex(TBytes(text, text + std::strlen(text)));
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(detail::ValidUtf8Message(text), valid) << test::Hex(TBytes(text, text + std::strlen(text)));
 }
 
 // ---- writing ------------------------------------------------------------------------------------
@@ -297,8 +339,10 @@ TEST_F(Conn, TextFragmentedBySize) {
     conn->WriteData(std::string(25, 'a'), 10, stmNone);
     const auto f = WrittenFrames();
     ASSERT_EQ(f.size(), 3u);
-    EXPECT_EQ(std::make_tuple(f[0].Opcode(), f[0].Fin(), f[0].Payload.size()), std::make_tuple(1, false, 10u));
-    EXPECT_EQ(std::make_tuple(f[1].Opcode(), f[1].Fin(), f[1].Payload.size()), std::make_tuple(0, false, 10u));
+    EXPECT_EQ(std::make_tuple(f[0].Opcode(), f[0].Fin(), f[0].Payload.size()),
+              std::make_tuple(1, false, 10u));
+    EXPECT_EQ(std::make_tuple(f[1].Opcode(), f[1].Fin(), f[1].Payload.size()),
+              std::make_tuple(0, false, 10u));
     EXPECT_EQ(std::make_tuple(f[2].Opcode(), f[2].Fin(), f[2].Payload.size()), std::make_tuple(0, true, 5u));
 }
 

@@ -31,7 +31,9 @@ protected:
     void SetUp() override {
         conn = NewConnection();
         component.OnConnect = [this](TvynWSConnection&) { Record("connect"); };
-        component.OnDisconnect = [this](TvynWSConnection&, int code) { Record("disconnect " + std::to_string(code)); };
+        component.OnDisconnect = [this](TvynWSConnection&, int code) {
+            Record("disconnect " + std::to_string(code));
+        };
         component.OnMessage = [this](TvynWSConnection&, const std::string& t) { Record("message " + t); };
         component.OnBinary = [this](TvynWSConnection&, const TvynMemoryStream& d) {
             Record("binary " + std::string(d.Bytes().begin(), d.Bytes().end()));

@@ -56,7 +56,8 @@ TEST(WSCrossCheck, PeerParsesOurFrames) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {[](TvynWSConnection& c) { c.WriteData("Hello \xE2\x9C\x93"); }, "TEXT fin=1 " + HexOf("Hello \xE2\x9C\x93")},
+        {[](TvynWSConnection& c) { c.WriteData("Hello \xE2\x9C\x93"); },
+         "TEXT fin=1 " + HexOf("Hello \xE2\x9C\x93")},
         {[](TvynWSConnection& c) { c.WriteData(""); }, "TEXT fin=1 "},
         {[&](TvynWSConnection& c) {
              TvynMemoryStream s;
@@ -95,9 +96,12 @@ TEST(WSCrossCheck, WeReadPeerFrames) {
     const std::vector<Case> cases = {
         {"text:1:" + HexOf("h\xC3\xA9llo"), {"message h\xC3\xA9llo"}},
         {"binary:1:" + HexOf(medium), {"binary " + medium}},
-        {"text:0:" + HexOf("par") + " ping:1:" + HexOf("x") + " cont:0:" + HexOf("ti") + " cont:1:" + HexOf("al"),
+        {"text:0:" + HexOf("par") + " ping:1:" + HexOf("x") + " cont:0:" + HexOf("ti") +
+             " cont:1:" + HexOf("al"),
          {"message partial", "pong x"}},
-        {"close:1:" + HexOf("\x03\xE9" "bye"), {"closed 1001 bye"}},
+        {"close:1:" + HexOf("\x03\xE9"
+                            "bye"),
+         {"closed 1001 bye"}},
     };
     std::vector<std::string> requests;
     for (const auto& c : cases) requests.push_back("send " + c.ops);
@@ -118,7 +122,8 @@ TEST(WSCrossCheck, WeReadPeerFrames) {
             const auto f = test::Parse(w);
             if (f.Opcode() == 0xA) got.push_back("pong " + f.Payload);
         }
-        if (conn->Disconnected()) got.push_back("closed " + std::to_string(conn->CloseCode()) + " " + conn->CloseReason());
+        if (conn->Disconnected())
+            got.push_back("closed " + std::to_string(conn->CloseCode()) + " " + conn->CloseReason());
         EXPECT_EQ(got, cases[i].want) << answers[i].substr(0, 200);
     }
 }

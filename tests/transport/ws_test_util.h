@@ -11,17 +11,20 @@
 
 namespace vyn::test {
 
-inline TBytes Frame(std::uint8_t byte0, std::string_view payload, const std::array<std::uint8_t, 4>* key = nullptr) {
+inline TBytes Frame(std::uint8_t byte0, std::string_view payload,
+                    const std::array<std::uint8_t, 4>* key = nullptr) {
     TBytes f{byte0};
     const std::size_t n = payload.size();
     const std::uint8_t mask = key ? 0x80 : 0;
     if (n < 126) {
         f.push_back(static_cast<std::uint8_t>(mask | n));
     } else if (n <= 0xFFFF) {
-        f.insert(f.end(), {static_cast<std::uint8_t>(mask | 126), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        f.insert(f.end(), {static_cast<std::uint8_t>(mask | 126), static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(n)});
     } else {
         f.push_back(mask | 127);
-        for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
+        for (int s = 56; s >= 0; s -= 8)
+            f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
     }
     const std::size_t start = f.size() + (key ? 4 : 0);
     if (key) f.insert(f.end(), key->begin(), key->end());
