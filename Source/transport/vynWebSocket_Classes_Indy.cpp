@@ -197,40 +197,22 @@ void TvynWSConnection::SetDisconnected(bool value) {
     }
 }
 
-std::string TvynWSConnection::CloseReason() const {
-    std::lock_guard lock(FStateMutex);
-    return FCloseReason;
-}
+std::string TvynWSConnection::CloseReason() const { return Guarded(FCloseReason); }
 
-std::string TvynWSConnection::Pong() const {
-    std::lock_guard lock(FStateMutex);
-    return FPong;
-}
+std::string TvynWSConnection::Pong() const { return Guarded(FPong); }
 
-std::string TvynWSConnection::MsgReceived() const {
-    std::lock_guard lock(FStateMutex);
-    return FMsgReceived;
-}
+std::string TvynWSConnection::MsgReceived() const { return Guarded(FMsgReceived); }
 
 void TvynWSConnection::SetMsgReceived(std::string text) {
     std::lock_guard lock(FStateMutex);
     FMsgReceived = std::move(text);
 }
 
-TvynDateTime TvynWSConnection::LastPing() const {
-    std::lock_guard lock(FStateMutex);
-    return FLastPing;
-}
+TvynDateTime TvynWSConnection::LastPing() const { return Guarded(FLastPing); }
 
-TvynDateTime TvynWSConnection::FirstPing() const {
-    std::lock_guard lock(FStateMutex);
-    return FFirstPing;
-}
+TvynDateTime TvynWSConnection::FirstPing() const { return Guarded(FFirstPing); }
 
-TvynDateTime TvynWSConnection::LastPong() const {
-    std::lock_guard lock(FStateMutex);
-    return FLastPong;
-}
+TvynDateTime TvynWSConnection::LastPong() const { return Guarded(FLastPong); }
 
 // ---- reading --------------------------------------------------------------------------------
 
@@ -877,15 +859,9 @@ bool TvynWSConnection::Subscribed(std::string_view channel) {
     return false;
 }
 
-std::string TvynWSConnection::LastSubscription() const {
-    std::lock_guard lock(FStateMutex);
-    return FLastSubscription;
-}
+std::string TvynWSConnection::LastSubscription() const { return Guarded(FLastSubscription); }
 
-std::string TvynWSConnection::LastUnSubscription() const {
-    std::lock_guard lock(FStateMutex);
-    return FLastUnSubscription;
-}
+std::string TvynWSConnection::LastUnSubscription() const { return Guarded(FLastUnSubscription); }
 
 void TvynWSConnection::SetProtocolObject(const std::string& key, std::shared_ptr<void> object) {
     std::lock_guard lock(FIndexedLocks[1]);

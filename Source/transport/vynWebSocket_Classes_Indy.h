@@ -228,6 +228,12 @@ private:
     void WriteFrameBytes(std::span<const std::uint8_t> frame);
     std::array<std::uint8_t, 4> NewMaskingKey();
     std::deque<QueuedWrite>& QueueFor(TwsQueueMsgLevels level);
+    // A copy of a field guarded by FStateMutex.
+    template <class T>
+    T Guarded(const T& field) const {
+        std::lock_guard lock(FStateMutex);
+        return field;
+    }
     void FreeQueued();
     void DeliverRaw(TvynMemoryStream& stream);
 
