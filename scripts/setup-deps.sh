@@ -7,7 +7,7 @@ declare -A GROUP=(
   [build]="g++ make cmake ninja-build pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev"
   [fuzz]="clang libclang-rt-14-dev"
   [node]="nodejs npm"
-  [peers]="python3-websockets"
+  [peers]="python3-websockets openssl tinyproxy microsocks"
 )
 
 wanted=()

@@ -1,0 +1,118 @@
+// The TCP client socket: connect with a time-out (IPv4 or IPv6, local binding, port range),
+// socket options, HTTP CONNECT and SOCKS 4/4A/5 tunnels, TLS on OpenSSL, an input buffer
+// filled without blocking, and writes in one burst.
+//
+// One thread reads (CheckForDataOnSource, ReadInput) while others write; TLS record reads
+// and writes are serialised under one lock. Disconnect may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/vynPlatform_Socket.h"
+#include "platform/vynPlatform_Types.h"
+
+namespace vyn {
+
+enum TvynIPFamily { ipfIPv4, ipfIPv6, ipfAny };
+enum TvynTLSVersion { tlsvAny, tlsv1_0, tlsv1_1, tlsv1_2, tlsv1_3 };
+enum TvynProxyKind { pxkHTTP, pxkSocks4, pxkSocks4A, pxkSocks5 };
+
+struct TvynTLSParams {
+    bool Enabled = false;
+    std::string CertFile, KeyFile, Password, RootCertFile;
+    bool VerifyCertificate = true;
+    int VerifyDepth = -1;             // applied when 0 or above
+    TvynTLSVersion Version = tlsvAny;  // any: TLS 1.2 or newer
+    std::vector<std::string> ALPNProtocols;
+    std::string CurveList;
+    // Asked for every certificate of the chain with the library's verdict; returns the verdict
+    // to keep. Unset: the library's verdict stands.
+    std::function<bool(bool preverified, int depth, int error, const std::string& subject)> VerifyPeer;
+};
+
+struct TvynProxyParams {
+    bool Enabled = false;
+    TvynProxyKind Kind = pxkHTTP;
+    std::string Host;
+    int Port = 0;
+    std::string Username, Password;
+};
+
+struct TvynTCPParams {
+    std::string Host;
+    int Port = 0;
+    std::string BoundIP;
+    int BoundPort = 0, BoundPortMin = 0, BoundPortMax = 0;
+    bool UseNagle = true;
+    TvynIPFamily Family = ipfAny;
+    int ConnectTimeoutMs = 0;  // 0: 30 s
+    int LingerState = -1;      // -1 leaves the socket's setting alone
+    int SendTimeoutMs = 0;     // above 0: blocked writes fail after it
+    bool KeepAlive = false;
+    int KeepAliveTimeMs = 7200000, KeepAliveIntervalMs = 1000;
+    TvynProxyParams Proxy;
+    TvynTLSParams TLS;
+};
+
+class TvynTCPSocket final : public TvynSocketIO {
+public:
+    TvynTCPSocket();
+    ~TvynTCPSocket() override;
+    TvynTCPSocket(const TvynTCPSocket&) = delete;
+    TvynTCPSocket& operator=(const TvynTCPSocket&) = delete;
+
+    // Connects, tunnels and shakes hands. A Disconnect from another thread aborts it.
+    // @throws TvynSocketError with a message that names what failed.
+    void Connect(const TvynTCPParams& params);
+
+    // The ALPN name the server chose, or empty.
+    std::string NegotiatedALPN() const;
+
+    // Raised once when the connection ends (the status callback), on the thread that noticed.
+    std::function<void()> OnDisconnected;
+    // Sees every received and sent byte (the traffic log); "Recv" or "Sent".
+    std::function<void(const char* direction, std::span<const std::uint8_t> bytes)> OnTraffic;
+
+    // Raises TvynSocketError ("Connection Closed Gracefully.") once the peer has closed.
+    void CheckForDisconnect();
+
+    bool Connected() const override;
+    std::size_t InputBufferSize() const override;
+    std::size_t ReadInput(std::uint8_t* out, std::size_t max) override;
+    bool CheckForDataOnSource(int timeoutMs) override;
+    void Write(std::span<const std::uint8_t> bytes) override;
+    void ClearBuffers() override;
+    void Disconnect(bool alreadyClosed) override;
+    std::string PeerIP() const override;
+    int PeerPort() const override;
+    std::string LocalIP() const override;
+    int LocalPort() const override;
+    bool IsIPv6() const override;
+
+private:
+    struct Tls;
+    void Close();
+    void ReportClosed();
+    // Moves whatever the socket has into the input buffer without blocking; false on EOF.
+    bool Fill();
+
+    std::atomic<int> FFd{-1};
+    std::unique_ptr<Tls> FTls;
+    mutable std::mutex FIoMutex;  // each TLS record read or write, each send or recv
+    std::mutex FWriteMutex;       // one whole Write, so that bursts never interleave
+    mutable std::mutex FInputMutex;
+    TBytes FInput;
+    std::size_t FInputPos = 0;
+    std::atomic<bool> FConnected{false};
+    std::atomic<bool> FPeerClosed{false};
+    std::atomic<bool> FReported{false};
+    std::atomic<bool> FAborted{false};
+    int FSendTimeoutMs = 0;
+};
+
+}  // namespace vyn

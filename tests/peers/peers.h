@@ -1,0 +1,42 @@
+// Starting real local peers for e2e tests: free loopback ports, processes stopped by PID,
+// readiness probed by connecting, throwaway certificates made once per test binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vyn::test {
+
+// A loopback TCP port nobody listens on right now.
+int FreePort();
+// True once something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// A fresh directory under the system's temporary directory.
+std::string TempDir(const std::string& tag);
+// The certificate directory (ca.pem, server.pem/key, client.pem/key, client-enc.key with
+// pass phrase "testpass", other-ca.pem), made on first use.
+const std::string& Certs();
+// The directory of the peer scripts and npm packages.
+std::string PeersDir();
+
+// A peer process; its output goes to a log file. Stopped (SIGTERM, then SIGKILL) on destruction.
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> argv);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    std::string Log() const;
+    // Waits until the log holds `text`.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    pid_t FPid = -1;
+    std::string FLogFile;
+};
+
+}  // namespace vyn::test

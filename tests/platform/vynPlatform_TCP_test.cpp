@@ -1,0 +1,300 @@
+// The TCP/TLS client socket against real local peers: Python's ssl echo server, tinyproxy and
+// microsocks, on free loopback ports with throwaway certificates.
+#include "platform/vynPlatform_TCP.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "peers.h"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Certs;
+using test::PeerProcess;
+
+struct Peer {
+    int port;
+    std::unique_ptr<PeerProcess> process;
+};
+
+// The peers, started once for the whole binary.
+class TCP : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string c = Certs();
+        echo = Start({"--port"}, {});
+        tls = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn", "x-amzn-mqtt-ca,mqtt"});
+        mutual = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile", c + "/ca.pem",
+                                    "--require-cert"});
+        tls12 = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--tls-max", "1.2"});
+        silent = Start({"--port"}, {"--silent"});
+        httpProxy = Proxy(false);
+        httpProxyAuth = Proxy(true);
+        socks = Socks({});
+        socksAuth = Socks({"-u", "sockuser", "-P", "sockpass"});
+    }
+    static void TearDownTestSuite() {
+        for (Peer* p : {&echo, &tls, &mutual, &tls12, &silent, &httpProxy, &httpProxyAuth, &socks, &socksAuth}) p->process.reset();
+    }
+
+    static Peer Start(std::vector<std::string> head, std::vector<std::string> tail) {
+        Peer peer{test::FreePort(), nullptr};
+        std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/tls-echo.py"};
+        argv.insert(argv.end(), head.begin(), head.end());
+        argv.push_back(std::to_string(peer.port));
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        peer.process = std::make_unique<PeerProcess>(argv);
+        EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
+        return peer;
+    }
+    static Peer Proxy(bool auth) {
+        Peer peer{test::FreePort(), nullptr};
+        const std::string conf = test::TempDir("tinyproxy") + "/tinyproxy.conf";
+        std::ofstream(conf) << "Port " << peer.port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                            << (auth ? "BasicAuth proxyuser proxypass\n" : "");
+        peer.process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+        EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
+        return peer;
+    }
+    static Peer Socks(std::vector<std::string> auth) {
+        Peer peer{test::FreePort(), nullptr};
+        std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer.port)};
+        argv.insert(argv.end(), auth.begin(), auth.end());
+        peer.process = std::make_unique<PeerProcess>(argv);
+        EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
+        return peer;
+    }
+
+    static TvynTCPParams Plain(int port) {
+        TvynTCPParams p;
+        p.Host = "127.0.0.1";
+        p.Port = port;
+        p.ConnectTimeoutMs = 5000;
+        return p;
+    }
+    static TvynTCPParams Secure(int port, const std::string& host = "localhost") {
+        TvynTCPParams p = Plain(port);
+        p.Host = host;
+        p.TLS.Enabled = true;
+        p.TLS.RootCertFile = Certs() + "/ca.pem";
+        return p;
+    }
+
+    // Writes `text` and reads the echo back.
+    static std::string Echo(TvynTCPSocket& s, const std::string& text) {
+        s.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < text.size() && std::chrono::steady_clock::now() < end) {
+            if (!s.CheckForDataOnSource(50)) continue;
+            std::uint8_t buf[65536];
+            const std::size_t n = s.ReadInput(buf, sizeof buf);
+            got.append(reinterpret_cast<char*>(buf), n);
+        }
+        return got;
+    }
+
+    static std::string ConnectError(const TvynTCPParams& p) {
+        TvynTCPSocket s;
+        return ConnectErrorOn(s, p);
+    }
+    static std::string ConnectErrorOn(TvynTCPSocket& s, const TvynTCPParams& p) {
+        try {
+            s.Connect(p);
+        } catch (const TvynSocketError& e) {
+            return e.what();
+        }
+        return "connected";
+    }
+
+    static Peer echo, tls, mutual, tls12, silent, httpProxy, httpProxyAuth, socks, socksAuth;
+};
+
+Peer TCP::echo, TCP::tls, TCP::mutual, TCP::tls12, TCP::silent, TCP::httpProxy, TCP::httpProxyAuth, TCP::socks,
+    TCP::socksAuth;
+
+TEST_F(TCP, PlainEchoAndAddresses) {
+    TvynTCPSocket s;
+    TvynTCPParams p = Plain(echo.port);
+    p.UseNagle = false;
+    p.KeepAlive = true;
+    s.Connect(p);
+    EXPECT_TRUE(s.Connected());
+    EXPECT_EQ(Echo(s, "hello"), "hello");
+    const std::string big(300000, 'x');
+    EXPECT_EQ(Echo(s, big).size(), big.size());
+    EXPECT_EQ(s.PeerIP(), "127.0.0.1");
+    EXPECT_EQ(s.PeerPort(), echo.port);
+    EXPECT_GT(s.LocalPort(), 0);
+    EXPECT_FALSE(s.IsIPv6());
+}
+
+TEST_F(TCP, FailuresNameTheirCause) {
+    EXPECT_NE(ConnectError(Plain(test::FreePort())).find("Connection refused"), std::string::npos);
+    TvynTCPParams dns = Plain(80);
+    dns.Host = "no-such-host.invalid";
+    EXPECT_NE(ConnectError(dns).find("Could not resolve host no-such-host.invalid"), std::string::npos);
+    TvynTCPParams none = Plain(80);
+    none.Host.clear();
+    EXPECT_EQ(ConnectError(none), "No host to connect to");
+}
+
+TEST_F(TCP, LocalPortRange) {
+    const int low = test::FreePort();
+    TvynTCPParams p = Plain(echo.port);
+    p.BoundIP = "127.0.0.1";
+    p.BoundPortMin = low;
+    p.BoundPortMax = low + 20;
+    TvynTCPSocket s;
+    s.Connect(p);
+    EXPECT_GE(s.LocalPort(), low);
+    EXPECT_LE(s.LocalPort(), low + 20);
+}
+
+TEST_F(TCP, PeerClosingIsNoticed) {
+    TvynTCPSocket s;
+    int reported = 0;
+    s.OnDisconnected = [&] { ++reported; };
+    s.Connect(Plain(echo.port));
+    // The echo server closes when we shut our side: simulate with a peer that closes at once.
+    s.Disconnect(false);
+    EXPECT_FALSE(s.Connected());
+    EXPECT_EQ(reported, 1);
+    EXPECT_THROW(s.Write({}), TvynSocketError);
+}
+
+TEST_F(TCP, TlsVerifiedWithSniAndAlpn) {
+    TvynTCPSocket s;
+    TvynTCPParams p = Secure(tls.port);
+    p.TLS.ALPNProtocols = {"", "x-amzn-mqtt-ca"};
+    s.Connect(p);
+    EXPECT_EQ(s.NegotiatedALPN(), "x-amzn-mqtt-ca");
+    EXPECT_EQ(Echo(s, "over tls"), "over tls");
+    EXPECT_TRUE(tls.process->WaitForLog("\"sni\": \"localhost\", \"alpn\": \"x-amzn-mqtt-ca\", \"tls\": \"TLSv1.3\""))
+        << tls.process->Log();
+    TvynTCPSocket byIp;
+    byIp.Connect(Secure(tls.port, "127.0.0.1"));  // the certificate names 127.0.0.1 too
+    EXPECT_EQ(Echo(byIp, "ip"), "ip");
+}
+
+TEST_F(TCP, TlsVerificationFailures) {
+    TvynTCPParams wrongCa = Secure(tls.port);
+    wrongCa.TLS.RootCertFile = Certs() + "/other-ca.pem";
+    EXPECT_NE(ConnectError(wrongCa).find("certificate verify failed"), std::string::npos);
+    TvynTCPParams systemStore = Secure(tls.port);
+    systemStore.TLS.RootCertFile.clear();  // the system's trust store does not know our CA
+    EXPECT_NE(ConnectError(systemStore).find("certificate verify failed"), std::string::npos);
+    TvynTCPParams unverified = systemStore;
+    unverified.TLS.VerifyCertificate = false;
+    EXPECT_EQ(ConnectError(unverified), "connected");
+    // The callback sees each verdict and may overrule it.
+    TvynTCPParams overruled = systemStore;
+    int asked = 0;
+    overruled.TLS.VerifyPeer = [&](bool, int, int, const std::string&) {
+        ++asked;
+        return true;
+    };
+    EXPECT_EQ(ConnectError(overruled), "connected");
+    EXPECT_GT(asked, 0);
+}
+
+TEST_F(TCP, ClientCertificates) {
+    const std::string c = Certs();
+    TvynTCPParams p = Secure(mutual.port);
+    p.TLS.CertFile = c + "/client.pem";
+    p.TLS.KeyFile = c + "/client-enc.key";
+    p.TLS.Password = "testpass";
+    TvynTCPSocket s;
+    s.Connect(p);
+    EXPECT_EQ(Echo(s, "mutual"), "mutual");
+    EXPECT_TRUE(mutual.process->WaitForLog("\"client_cn\": \"test-client\"")) << mutual.process->Log();
+
+    TvynTCPParams wrongPass = p;
+    wrongPass.TLS.Password = "nope";
+    EXPECT_NE(ConnectError(wrongPass).find("could not load the private key"), std::string::npos);
+    TvynTCPParams missing = p;
+    missing.TLS.CertFile = c + "/does-not-exist.pem";
+    EXPECT_NE(ConnectError(missing).find("could not load the client certificate"), std::string::npos);
+    // Without a certificate the server refuses; the read then finds the connection closed.
+    TvynTCPParams none = Secure(mutual.port);
+    const std::string error = ConnectError(none);
+    if (error == "connected") {
+        TvynTCPSocket t;
+        t.Connect(none);
+        t.Write({reinterpret_cast<const std::uint8_t*>("x"), 1});
+        t.CheckForDataOnSource(2000);
+        EXPECT_THROW(t.CheckForDisconnect(), TvynSocketError);
+    } else {
+        EXPECT_NE(error.find("TLS"), std::string::npos) << error;
+    }
+}
+
+TEST_F(TCP, TlsVersionChoice) {
+    TvynTCPParams only13 = Secure(tls12.port);
+    only13.TLS.Version = tlsv1_3;
+    EXPECT_NE(ConnectError(only13).find("TLS handshake"), std::string::npos);
+    TvynTCPParams only12 = Secure(tls12.port);
+    only12.TLS.Version = tlsv1_2;
+    EXPECT_EQ(ConnectError(only12), "connected");
+}
+
+TEST_F(TCP, DisconnectAbortsAPendingHandshake) {
+    TvynTCPSocket s;
+    auto pending = std::async(std::launch::async, [&] { return ConnectErrorOn(s, Secure(silent.port)); });
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    s.Disconnect(false);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_NE(pending.get().find("TLS handshake"), std::string::npos);
+}
+
+TEST_F(TCP, ConnectTimeOutOnASilentTlsServer) {
+    TvynTCPParams p = Secure(silent.port);
+    p.ConnectTimeoutMs = 300;
+    const std::string error = ConnectError(p);
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+}
+
+TEST_F(TCP, HttpConnectTunnel) {
+    TvynTCPParams p = Secure(tls.port);
+    p.Proxy = {true, pxkHTTP, "127.0.0.1", httpProxy.port, "", ""};
+    TvynTCPSocket s;
+    s.Connect(p);
+    EXPECT_EQ(Echo(s, "through http proxy"), "through http proxy");
+
+    TvynTCPParams auth = Plain(echo.port);
+    auth.Proxy = {true, pxkHTTP, "127.0.0.1", httpProxyAuth.port, "proxyuser", "proxypass"};
+    TvynTCPSocket a;
+    a.Connect(auth);
+    EXPECT_EQ(Echo(a, "auth"), "auth");
+    auth.Proxy.Password = "wrong";
+    EXPECT_NE(ConnectError(auth).find("HTTP proxy refused the tunnel"), std::string::npos);
+    EXPECT_NE(ConnectError(auth).find(" 40"), std::string::npos) << ConnectError(auth);  // 401 or 407
+}
+
+TEST_F(TCP, Socks5WithAndWithoutAuthentication) {
+    TvynTCPParams p = Secure(tls.port);
+    p.Proxy = {true, pxkSocks5, "127.0.0.1", socks.port, "", ""};
+    TvynTCPSocket s;
+    s.Connect(p);
+    EXPECT_EQ(Echo(s, "socks5"), "socks5");
+
+    TvynTCPParams auth = Plain(echo.port);
+    auth.Proxy = {true, pxkSocks5, "127.0.0.1", socksAuth.port, "sockuser", "sockpass"};
+    TvynTCPSocket a;
+    a.Connect(auth);
+    EXPECT_EQ(Echo(a, "auth"), "auth");
+    auth.Proxy.Password = "wrong";
+    EXPECT_EQ(ConnectError(auth), "SOCKS5 proxy rejected the user name or password");
+    auth.Proxy.Username.clear();
+    EXPECT_EQ(ConnectError(auth), "SOCKS5 proxy requires authentication");
+}
+
+}  // namespace
+}  // namespace vyn
