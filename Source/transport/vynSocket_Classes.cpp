@@ -2,6 +2,12 @@
 
 #include "foundation/vynBase_Helpers.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+
 namespace vyn {
 
 TvynTLSParams TvynSocketTLS_Options::ToParams() const {
@@ -29,5 +35,40 @@ TvynProxyParams TvynSocketProxy_Options::ToParams() const {
     static constexpr TvynProxyKind kKinds[] = {pxkHTTP, pxkSocks4, pxkSocks4A, pxkSocks5};
     return {Enabled, kKinds[ProxyType], Host, Port, Username, Password};
 }
+
+std::string TvynWSIdLogFileClient::Masked(std::string text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // "proxy-authorization:" contains "authorization:", so one name finds both.
+    const std::string name = "authorization:";
+    for (std::size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+        const std::size_t value = at + name.size();
+        std::size_t end = std::min(lower.find('\r', value), lower.find('\n', value));
+        if (end == std::string::npos) end = lower.size();
+        text.replace(value, end - value, " ****");
+        lower.replace(value, end - value, " ****");
+    }
+    return text;
+}
+
+void TvynWSIdLogFileClient::Append(const std::string& line) {
+    std::lock_guard lock(FMutex);
+    std::ofstream(FFileName, std::ios::app | std::ios::binary) << line;
+}
+
+void TvynWSIdLogFileClient::Write(const char* direction, std::span<const std::uint8_t> data) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[80];
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    Append(std::string(direction) + " " + stamp + ": " +
+           Masked(std::string(reinterpret_cast<const char*>(data.data()), data.size())) + "\r\n");
+}
+
+void TvynWSIdLogFileClient::Status(const std::string& text) { Append("Stat " + text + "\r\n"); }
 
 }  // namespace vyn

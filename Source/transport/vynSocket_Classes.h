@@ -4,6 +4,8 @@
 // copies into the group it owns.
 #pragma once
 
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "foundation/vynBase_Classes.h"
@@ -111,6 +113,23 @@ using TvynTCPLogFile = TvynSocketLogFile;
 struct TvynWSLogFile : TvynSocketLogFile {
     bool UnMaskFrames = true;
     void Assign(const TvynWSLogFile& source) { *this = source; }
+};
+
+// Writes the traffic log: "Recv ", "Sent " or "Stat ", a local time stamp, ": ", the data as
+// text, CR LF; each write under the writer's lock. Values of Authorization and
+// Proxy-Authorization headers are written as "****".
+class TvynWSIdLogFileClient {
+public:
+    explicit TvynWSIdLogFileClient(std::string fileName) : FFileName(std::move(fileName)) {}
+    void Write(const char* direction, std::span<const std::uint8_t> data);
+    void Status(const std::string& text);
+    // The text with secrets masked.
+    static std::string Masked(std::string text);
+
+private:
+    void Append(const std::string& line);
+    std::mutex FMutex;
+    std::string FFileName;
 };
 
 struct TvynSocketThrottle {

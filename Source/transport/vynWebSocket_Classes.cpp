@@ -156,7 +156,11 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
     if (mode == neAsynchronous) {
         QueueOnMainThread(std::move(drain));
     } else {
-        RunOnMainThread(drain);
+        // The raiser waits for the main thread, unless the connection is being torn down: the
+        // main thread may then be waiting for this very thread. The record stays queued.
+        RunOnMainThreadUnless(drain, [this, connection] {
+            return IsDestroying() || (connection && connection->MustDisconnect);
+        });
     }
 }
 

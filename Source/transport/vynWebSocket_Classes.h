@@ -175,6 +175,9 @@ public:
     // The names this protocol is announced with.
     std::vector<std::string> AnnouncedNames() const;
 
+    // True when the protocol keeps the link alive itself, so the client sends no ping of its own.
+    virtual bool DoHeartBeat() { return false; }
+
     TvynWSComponent_Base* Client() const { return FClient; }
     // Attaches to a component (detaching from the previous one) or detaches (nullptr).
     void SetClient(TvynWSComponent_Base* client);

@@ -214,6 +214,11 @@ TvynDateTime TvynWSConnection::FirstPing() const { return Guarded(FFirstPing); }
 
 TvynDateTime TvynWSConnection::LastPong() const { return Guarded(FLastPong); }
 
+void TvynWSConnection::ResetFirstPing() {
+    std::lock_guard lock(FStateMutex);
+    FFirstPing = {};
+}
+
 // ---- reading --------------------------------------------------------------------------------
 
 std::size_t TvynWSConnection::ReadBytes(std::uint8_t* out, std::size_t max) {

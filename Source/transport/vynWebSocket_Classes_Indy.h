@@ -123,6 +123,8 @@ public:
     TvynDateTime FirstPing() const;
     TvynDateTime LastPong() const;
     std::size_t PendingPings() const { return FPings.Count(); }
+    // The link answered: the next unanswered ping starts a new wait.
+    void ResetFirstPing();
 
     // What the error and exception paths report (set by the component).
     std::string MsgError, MsgException;

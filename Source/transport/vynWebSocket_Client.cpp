@@ -1,0 +1,621 @@
+#include "transport/vynWebSocket_Client.h"
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "foundation/vynBase_Helpers.h"
+
+namespace vyn {
+
+namespace {
+
+// "yyyymmddhhnnsszzz" of the local time: the text of an empty ping.
+std::string PingTimeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
+bool IsClosedConnection(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TvynSocketError& e) {
+        return e.ConnectionLost();
+    } catch (...) {
+        return false;
+    }
+}
+
+long long WholeSecondsBetween(TvynDateTime a, TvynDateTime b) {
+    const auto d = a > b ? a - b : b - a;
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+// ---- the client connection ------------------------------------------------------------------
+
+void TvynWSConnectionClient::ReadHandshake() {
+    auto socket = Socket();
+    if (!socket) return;
+    // A byte at a time, so that frames sent right after the response stay in the socket.
+    bool complete = false;
+    while (!complete && socket->InputBufferSize() > 0) {
+        std::uint8_t b = 0;
+        if (socket->ReadInput(&b, 1) != 1) break;
+        RecBytes += 1;
+        HandShake.Feed({&b, 1}, complete);
+    }
+    if (!complete) return;
+    HandShake.ScanHeaders();
+    if (HandShake.Redirect && !HandShake.Location.empty()) {
+        if (!OnRedirect) throw TvynWSException("Redirect to: " + HandShake.Location);
+        OnRedirect(HandShake.Location);
+        return;
+    }
+    Protocol = HandShake.Verify(Key, Protocol);
+    SetEnabled(true);
+    if (OnEnabled) OnEnabled(*this);
+}
+
+// ---- settings -------------------------------------------------------------------------------
+
+TvynWSClient::TvynWSClient() {
+    FProxy.Port = 8080;
+}
+
+TvynWSClient::~TvynWSClient() {
+    StopNotifications();
+    FWatchDogEnabled = false;
+    {
+        // A connect under way on another thread gives up at once.
+        std::lock_guard lock(FMutex);
+        if (FSocket) FSocket->Disconnect(false);
+    }
+    {
+        std::unique_lock lock(FDetachedMutex);
+        FDetachedDone.wait(lock, [this] { return FDetached == 0; });
+    }
+    Deactivate();
+    StopHeartBeat();
+    std::unique_ptr<TvynTimer> watchdog;
+    {
+        std::lock_guard lock(FTimerMutex);
+        watchdog = std::move(FWatchDogTimer);
+    }
+    FreeThreadSafely(watchdog);
+    std::lock_guard lock(FMutex);
+    FReadThread.reset();
+}
+
+void TvynWSClient::SetNotifyEvents(TwsNotifyEvent value) {
+    TvynWSComponent_Base::SetNotifyEvents(value);
+    SetFreeConnectionOnDestroy(value == neNoSync);
+    std::lock_guard lock(FTimerMutex);
+    for (auto* timer : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FWatchDogTimer}) {
+        if (*timer) (*timer)->SetNotifyEvents(value);
+    }
+}
+
+void TvynWSClient::SetURL(std::string_view url) {
+    std::string protocol, host, port, path, query;
+    SplitUrl(url, &protocol, &host, &port, &path, &query);
+    Host = host;
+    TLS = protocol == "wss" || protocol == "tcps";
+    Port = port.empty() ? (TLS ? 443 : 80) : std::atoi(port.c_str());
+    Specifications.RFC6455 = !(protocol == "tcp" || protocol == "tcps");
+    Options.SetParameters(query.empty() ? path : path + "?" + query);
+}
+
+TvynTCPParams TvynWSClient::SocketParams() {
+    TvynTCPParams p;
+    p.Host = Host;
+    p.Port = Port;
+    p.BoundIP = BoundIP;
+    p.BoundPort = BoundPort;
+    p.BoundPortMin = BoundPortMin;
+    p.BoundPortMax = BoundPortMax;
+    p.UseNagle = UseNagle;
+    p.Family = IPVersion;
+    p.ConnectTimeoutMs = ConnectTimeout;
+    p.LingerState = LingerState;
+    p.SendTimeoutMs = WriteTimeout;
+    p.KeepAlive = TCPKeepAlive.Enabled;
+    p.KeepAliveTimeMs = TCPKeepAlive.Time;
+    p.KeepAliveIntervalMs = TCPKeepAlive.Interval;
+    p.Proxy = FProxy.ToParams();
+    if (TLS) {
+        p.TLS = FTLSOptions.ToParams();
+        if (OnSSLVerifyPeer) {
+            p.TLS.VerifyPeer = [this](bool ok, int depth, int error, const std::string& subject) {
+                bool accept = ok;
+                OnSSLVerifyPeer(*this, subject, ok, depth, error, accept);
+                return accept;
+            };
+        }
+        if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(*this, sslClient, p.TLS);
+    }
+    return p;
+}
+
+// ---- activation -----------------------------------------------------------------------------
+
+bool TvynWSClient::Active() const { return Connection() != nullptr; }
+
+TvynWSConnectionPtr TvynWSClient::Connection() const {
+    std::lock_guard lock(FMutex);
+    return FConnection;
+}
+
+bool TvynWSClient::Connected() const {
+    std::lock_guard lock(FMutex);
+    return FSocket && FSocket->Connected();
+}
+
+std::string TvynWSClient::NegotiatedALPN() const {
+    std::lock_guard lock(FMutex);
+    return FSocket ? FSocket->NegotiatedALPN() : std::string();
+}
+
+void TvynWSClient::SetActive(bool value) {
+    if (!value) return Deactivate();
+    if (IsDestroying() || Connected() || FConnecting) return;
+    StopHeartBeat();
+    StopReadThread();
+    if (OnBeforeConnect) OnBeforeConnect(*this);
+    FWatchDogEnabled = WatchDog.Enabled;
+    if (Authentication.Enabled && !Authentication.Basic.Enabled && !Authentication.Token.Enabled &&
+        Authentication.URL.Enabled) {
+        Options.SetParameters("/vyn/auth/url/" + Authentication.User + "/" + Authentication.Password);
+    }
+    auto socket = std::make_shared<TvynTCPSocket>();
+    socket->OnDisconnected = [this] { TcpDisconnected(); };
+    if (LogFile.Enabled && !LogFile.FileName.empty()) {
+        auto log = std::make_shared<TvynWSIdLogFileClient>(LogFile.FileName);
+        socket->OnTraffic = [log](const char* direction, std::span<const std::uint8_t> data) { log->Write(direction, data); };
+    }
+    {
+        std::lock_guard lock(FMutex);
+        FSocket = socket;
+    }
+    FConnecting = true;
+    try {
+        socket->Connect(SocketParams());
+        TcpConnected(socket);
+    } catch (...) {
+        FConnecting = false;
+        if (IsDestroying()) return;
+        ReportException(nullptr, std::current_exception());
+        if (FWatchDogEnabled) StartWatchDog();
+    }
+}
+
+void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
+    FConnecting = false;
+    auto conn = std::make_shared<TvynWSConnectionClient>();
+    try {
+        conn->Transport = Specifications.RFC6455 ? trpRFC6455 : trpTCP;
+        conn->Masked = true;
+        conn->Protocol = ProtocolList();
+        conn->URL = Options.Parameters();
+        conn->ValidateUTF8 = Options.ValidateUTF8;
+        conn->CleanDisconnect = Options.CleanDisconnect;
+        conn->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
+        conn->FragmentedMessages = Options.FragmentedMessages;
+        conn->QueueOptions = QueueOptions;
+        conn->AttachSocket(socket);
+        BindConnection(conn);
+        conn->OnEnabled = [this](TvynWSConnectionClient& c) { DoNotifyConnect(c.shared_from_this()); };
+        conn->OnRedirect = [this](const std::string& location) { Redirect(location); };
+        conn->OnBeforeDisconnect = [this] {
+            if (!IsDestroying()) StopHeartBeat();
+        };
+        {
+            std::lock_guard lock(FMutex);
+            FConnection = conn;
+        }
+        auto reader = std::make_unique<TvynTCPReadThread>(socket);
+        reader->SetDebugName("TCPRead");
+        reader->OnReadThread = [this] {
+            if (auto c = Connection()) {
+                try {
+                    c->FlushSendQueues();
+                } catch (const std::exception& e) {
+                    ReportError(c, e.what());
+                }
+            }
+        };
+        reader->OnReadMessage = [this] { ReadStep(); };
+        reader->OnReadException = [this](std::exception_ptr e) { ReadException(e); };
+        if (conn->Transport == trpTCP) {
+            conn->SetEnabled(true);
+            DoNotifyConnect(conn);
+        } else {
+            SendHandshake(*conn);
+        }
+        reader->ReadSocket = true;
+        reader->Start();
+        {
+            std::lock_guard lock(FMutex);
+            FReadThread = std::move(reader);
+        }
+        StartHeartBeat();
+    } catch (const std::exception& e) {
+        ReportError(conn, e.what());
+    }
+}
+
+void TvynWSClient::SendHandshake(TvynWSConnectionClient& conn) {
+    TvynWSHandshakeRequest r;
+    r.Parameters = Options.Parameters();
+    r.Host = Host;
+    r.Port = Port;
+    r.Origin = Options.Origin;
+    r.ProtocolList = conn.Protocol;
+    if (Authentication.Enabled) {
+        r.Basic = Authentication.Basic.Enabled;
+        r.User = Authentication.User;
+        r.Password = Authentication.Password;
+        r.Token = Authentication.Token.Enabled;
+        r.AuthName = Authentication.Token.AuthName;
+        r.AuthToken = Authentication.Token.AuthToken;
+    }
+    conn.Key = NewWebSocketKey();
+    BuildHandshakeRequest(r, conn.Key, conn.HeadersResponse);
+    if (OnHandshake) {
+        // The caller waits: the handler's edits must be in place before the request goes out.
+        if (NotifyEvents() == neNoSync) {
+            OnHandshake(conn, conn.HeadersResponse);
+        } else {
+            RunOnMainThread([&] { OnHandshake(conn, conn.HeadersResponse); });
+        }
+    }
+    const std::string text = HandshakeRequestText(conn.HeadersResponse);
+    conn.Socket()->Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+void TvynWSClient::ReadStep() {
+    auto conn = std::static_pointer_cast<TvynWSConnectionClient>(Connection());
+    if (IsDestroying() || !conn || conn->Disconnected()) return;
+    FReadingThread = true;
+    try {
+        conn->ReadData();
+    } catch (...) {
+        FReadingThread = false;
+        ReportException(conn, std::current_exception());
+    }
+    FReadingThread = false;
+    // A disconnect found while reading is told after the error that caused it.
+    if (FDisconnectPending.exchange(false)) NotifyDisconnected(conn);
+}
+
+void TvynWSClient::ReadException(std::exception_ptr error) {
+    if (IsDestroying()) return;
+    if (IsClosedConnection(error)) {
+        // The socket has reported the disconnect already; the text follows without a connection.
+        if (Options.RaiseDisconnectExceptions) DoNotifyException(error);
+        return;
+    }
+    ReportException(Connection(), error);
+}
+
+void TvynWSClient::TcpDisconnected() {
+    if (IsDestroying()) return;
+    if (FReadingThread) {
+        FDisconnectPending = true;
+        return;
+    }
+    NotifyDisconnected(Connection());
+}
+
+void TvynWSClient::NotifyDisconnected(const TvynWSConnectionPtr& conn) {
+    {
+        std::lock_guard lock(FMutex);
+        if (!conn || FConnection != conn) return;
+        FConnection.reset();
+    }
+    FDisconnecting = true;
+    DoNotifyDisconnect(conn);
+    FDisconnecting = false;
+}
+
+// ---- deactivation ---------------------------------------------------------------------------
+
+void TvynWSClient::Deactivate() {
+    FWatchDogEnabled = false;
+    auto conn = Connection();
+    if (!conn || FDisconnecting) {
+        std::unique_ptr<TvynTimer> watchdog;
+        {
+            std::lock_guard lock(FTimerMutex);
+            watchdog = std::move(FWatchDogTimer);
+        }
+        FreeThreadSafely(watchdog);
+        return;
+    }
+    if (Options.CleanDisconnect) {
+        try {
+            conn->Close(1000);
+        } catch (const std::exception&) {
+        }
+    }
+    StopHeartBeat();
+    conn->MustDisconnect = true;
+    StopReadThread();
+    std::shared_ptr<TvynTCPSocket> socket;
+    {
+        std::lock_guard lock(FMutex);
+        socket = FSocket;
+    }
+    if (socket) {
+        socket->ClearBuffers();
+        socket->Disconnect(false);
+    }
+}
+
+void TvynWSClient::StopReadThread() {
+    std::unique_ptr<TvynTCPReadThread> reader;
+    {
+        std::lock_guard lock(FMutex);
+        reader = std::move(FReadThread);
+    }
+    // From the reading thread itself (a handler there deactivated the client), or while it is
+    // inside a read step, it is told to stop and ends by itself.
+    FreeThreadSafely(reader);
+}
+
+// ---- heartbeat and watchdog -----------------------------------------------------------------
+
+std::unique_ptr<TvynTimer> TvynWSClient::NewTimer(const char* name, int intervalMs, std::function<void()> tick) {
+    auto timer = std::make_unique<TvynTimer>();
+    timer->SetDebugName(name);
+    timer->SetInterval(intervalMs);
+    timer->SetNotifyEvents(NotifyEvents());
+    timer->OnTimer = [tick = std::move(tick)](TvynTimer&) { tick(); };
+    timer->OnException = [this](TvynTimer&, const std::exception& e) {
+        ReportException(Connection(), std::make_exception_ptr(TvynWSException(e.what())));
+    };
+    return timer;
+}
+
+void TvynWSClient::StartHeartBeat() {
+    if (!HeartBeat.Enabled || HeartBeat.Interval <= 0) return;
+    auto timer = NewTimer("HeartBeat", HeartBeat.Interval * 1000, [this] { HeartBeatTick(); });
+    timer->SetEnabled(true);
+    std::unique_ptr<TvynTimer> old;
+    {
+        std::lock_guard lock(FTimerMutex);
+        old = std::exchange(FHeartBeatTimer, std::move(timer));
+    }
+    FreeThreadSafely(old);
+}
+
+void TvynWSClient::StopHeartBeat() {
+    std::unique_ptr<TvynTimer> beat, timeout;
+    {
+        std::lock_guard lock(FTimerMutex);
+        beat = std::move(FHeartBeatTimer);
+        timeout = std::move(FHeartBeatTimeoutTimer);
+    }
+    FreeThreadSafely(timeout);
+    FreeThreadSafely(beat);
+}
+
+void TvynWSClient::HeartBeatTick() {
+    auto conn = Connection();
+    if (IsDestroying() || !conn || conn->Disconnected()) return;
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(*this, *conn, handled);
+    if (handled) return;
+    bool keptAlive = false;
+    for (TvynWSProtocol* p : Protocols()) {
+        if (p->Matches(conn->Protocol)) keptAlive = p->DoHeartBeat();
+    }
+    if (!keptAlive) Ping();
+    if (HeartBeat.Timeout < 1) return;
+    std::lock_guard lock(FTimerMutex);
+    if (!FHeartBeatTimeoutTimer) {
+        FHeartBeatTimeoutTimer = NewTimer("HeartBeatTimeout", HeartBeat.Timeout * 1000, [this] { HeartBeatTimeoutTick(); });
+        FHeartBeatTimeoutTimer->SetEnabled(true);
+    }
+}
+
+void TvynWSClient::HeartBeatTimeoutTick() {
+    auto conn = Connection();
+    if (IsDestroying() || !conn) return;
+    const auto now = std::chrono::system_clock::now();
+    const long long answered = WholeSecondsBetween(conn->LastPong(), conn->LastPing());
+    const long long timeout = HeartBeat.Timeout, interval = HeartBeat.Interval;
+    if (answered < timeout) {
+        conn->ResetFirstPing();
+        return;
+    }
+    const bool expired = (interval >= timeout && WholeSecondsBetween(now, conn->LastPing()) >= timeout) ||
+                         (timeout >= interval && WholeSecondsBetween(now, conn->FirstPing()) >= timeout);
+    if (!expired) return;
+    std::unique_ptr<TvynTimer> timer;
+    {
+        std::lock_guard lock(FTimerMutex);
+        timer = std::move(FHeartBeatTimeoutTimer);
+    }
+    FreeThreadSafely(timer);
+    ReportException(conn, std::make_exception_ptr(TvynWSException("HeartBeat Timeout exceeded.")));
+}
+
+void TvynWSClient::StartWatchDog() {
+    std::lock_guard lock(FTimerMutex);
+    if (FWatchDogTimer || WatchDog.Interval <= 0) return;
+    FWatchDogTimer = NewTimer("WatchDog", WatchDog.Interval * 1000, [this] { WatchDogTick(); });
+    FWatchDogTimer->SetEnabled(true);
+}
+
+void TvynWSClient::WatchDogTick() {
+    if (IsDestroying() || FConnecting) return;
+    const int attempts = WatchDog.Attempts;
+    if (attempts >= 1 && FWatchDogAttempts >= attempts) return;
+    bool handled = false;
+    if (OnBeforeWatchDog) OnBeforeWatchDog(*this, handled);
+    // The reconnect runs on a start thread, so a tick never blocks the thread it runs on.
+    if (!handled && !Active()) Start();
+    if (attempts >= 1 && ++FWatchDogAttempts >= attempts) {
+        std::unique_ptr<TvynTimer> timer;
+        {
+            std::lock_guard lock(FTimerMutex);
+            timer = std::move(FWatchDogTimer);
+        }
+        FreeThreadSafely(timer);
+    }
+}
+
+void TvynWSClient::RaiseConnect(TvynWSConnection& connection) {
+    std::unique_ptr<TvynTimer> watchdog;
+    {
+        std::lock_guard lock(FTimerMutex);
+        watchdog = std::move(FWatchDogTimer);
+    }
+    FreeThreadSafely(watchdog);
+    FWatchDogAttempts = 0;
+    TvynWSComponent_Base::RaiseConnect(connection);
+}
+
+void TvynWSClient::RaiseDisconnect(TvynWSConnection& connection, int code) {
+    StopHeartBeat();
+    TvynWSComponent_Base::RaiseDisconnect(connection, code);
+    if (FWatchDogEnabled) StartWatchDog();
+}
+
+// ---- start, stop, connect, disconnect, redirect ---------------------------------------------
+
+void TvynWSClient::RunDetached(bool activate) {
+    if (IsDestroying()) return;
+    {
+        std::lock_guard lock(FDetachedMutex);
+        ++FDetached;
+    }
+    std::thread([this, activate] {
+        EnterCS();
+        try {
+            SetActive(activate);
+        } catch (...) {
+        }
+        LeaveCS();
+        std::lock_guard lock(FDetachedMutex);
+        --FDetached;
+        FDetachedDone.notify_all();
+    }).detach();
+}
+
+void TvynWSClient::Start() {
+    FThreadStart = true;
+    RunDetached(true);
+}
+
+void TvynWSClient::Stop() { RunDetached(false); }
+
+bool TvynWSClient::Connect(int timeoutMs) {
+    SetActive(true);
+    if (timeoutMs <= 0 || (!FConnecting && !Connection())) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto c = Connection(); c && c->Enabled()) return true;
+        if (!FConnecting && !Connection()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool TvynWSClient::Disconnect(int timeoutMs) {
+    SetActive(false);
+    if (timeoutMs <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!Connection()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !Connection();
+}
+
+void TvynWSClient::Redirect(const std::string& location) {
+    // On a thread of its own: the reading thread that found the redirect must not wait for itself.
+    {
+        std::lock_guard lock(FDetachedMutex);
+        ++FDetached;
+    }
+    std::thread([this, location] {
+        Disconnect(10000);
+        try {
+            SetURL(location);
+        } catch (...) {
+        }
+        Connect(10000);
+        std::lock_guard lock(FDetachedMutex);
+        --FDetached;
+        FDetachedDone.notify_all();
+    }).detach();
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+void TvynWSClient::Ping(const std::string& text) {
+    auto conn = Connection();
+    if (!conn) return;
+    try {
+        conn->Ping(text.empty() ? PingTimeStamp() : text);
+    } catch (const std::exception& e) {
+        ReportError(conn, e.what());
+    }
+}
+
+bool TvynWSClient::Ping(int timeoutMs, const std::string& text) {
+    auto conn = Connection();
+    if (!conn) return false;
+    try {
+        return conn->Ping(text.empty() ? PingTimeStamp() : text, timeoutMs);
+    } catch (const std::exception& e) {
+        ReportError(conn, e.what());
+        return false;
+    }
+}
+
+void TvynWSClient::WriteData(std::string_view text, int aSize, TwsStreaming aStreaming) {
+    auto conn = Connection();
+    if (!conn) return;
+    try {
+        conn->WriteData(text, aSize, aStreaming);
+    } catch (const std::exception& e) {
+        ReportError(conn, e.what());
+    }
+}
+
+void TvynWSClient::WriteData(TvynMemoryStream& stream, int aSize, TwsStreaming aStreaming) {
+    auto conn = Connection();
+    if (!conn) return;
+    try {
+        conn->WriteData(stream, aSize, aStreaming);
+    } catch (const std::exception& e) {
+        ReportError(conn, e.what());
+    }
+}
+
+std::string TvynWSClient::WriteAndWaitData(std::string_view text, int timeoutMs) {
+    auto conn = Connection();
+    if (!conn) return {};
+    try {
+        return conn->WriteAndWaitData(text, timeoutMs);
+    } catch (const std::exception& e) {
+        ReportError(conn, e.what());
+        return {};
+    }
+}
+
+}  // namespace vyn

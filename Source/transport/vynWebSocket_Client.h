@@ -1,0 +1,189 @@
+// The WebSocket client component: connects over TCP or TLS (directly or through a proxy),
+// speaks framed RFC 6455 after the opening handshake or passes raw TCP bytes, keeps the link
+// alive with pings, reconnects with a watchdog, and reports every failure through its events.
+//
+// Threads: the caller of SetActive/Connect runs the TCP and TLS connect; the reading thread
+// runs the handshake response and every read; three timers run heartbeat, heartbeat time-out
+// and watchdog ticks. Events reach the application as NotifyEvents says.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "transport/vynSocket_Classes.h"
+#include "transport/vynTCP_Client.h"
+#include "transport/vynWebSocket_Classes.h"
+#include "transport/vynWebSocket_Handshake.h"
+
+namespace vyn {
+
+// The client's connection: reads the handshake response while not yet enabled.
+class TvynWSConnectionClient : public TvynWSConnection {
+public:
+    std::string Key;
+    TvynWSHandShakeClient HandShake;
+    std::function<void(TvynWSConnectionClient&)> OnEnabled;
+    std::function<void(const std::string& location)> OnRedirect;
+    std::function<void()> OnBeforeDisconnect;
+
+protected:
+    void ReadHandshake() override;
+    void BeforeDisconnect() override {
+        if (OnBeforeDisconnect) OnBeforeDisconnect();
+    }
+};
+
+struct TvynWSSpecifications {
+    bool RFC6455 = true;
+    bool RFC8441 = false;
+};
+
+struct TvynWSClientOptions {
+    std::string Origin;
+    bool CleanDisconnect = false;
+    bool RaiseDisconnectExceptions = true;
+    bool ValidateUTF8 = false;
+    TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+    // The request target, read back with a leading "/".
+    std::string Parameters() const { return FParameters.empty() || FParameters[0] != '/' ? "/" + FParameters : FParameters; }
+    void SetParameters(std::string value) { FParameters = std::move(value); }
+
+private:
+    std::string FParameters;
+};
+
+struct TvynWSAuthentication {
+    bool Enabled = false;
+    std::string User, Password;
+    struct {
+        bool Enabled = true;
+    } URL;
+    struct {
+        bool Enabled = false;
+    } Basic;
+    struct {
+        bool Enabled = false;
+        std::string AuthName, AuthToken;
+    } Token;
+};
+
+class TvynWSClient : public TvynWSComponent_Base {
+public:
+    TvynWSClient();
+    ~TvynWSClient() override;
+
+    // ---- settings, read at every activation ---------------------------------------------------
+    std::string Host;
+    int Port = 80;
+    bool TLS = false;
+    TvynWSSpecifications Specifications;
+    TvynWSClientOptions Options;
+    TvynWSHeartBeat_Options HeartBeat;
+    TvynWSWatchDogClient_Options WatchDog;
+    TvynWSQueueOptions QueueOptions;
+    TvynWSLogFile LogFile;
+    TvynWSThrottle Throttle;
+    TvynTCPKeepAlive TCPKeepAlive;
+    TvynWSAuthentication Authentication;
+    int ConnectTimeout = 0;  // ms; 0: the platform's default
+    int ReadTimeout = -1;
+    int WriteTimeout = 0;    // ms; above 0: the socket's send time-out
+    TvynIPFamily IPVersion = ipfIPv4;
+    std::string BoundIP;
+    int BoundPort = 0, BoundPortMin = 0, BoundPortMax = 0;
+    bool UseNagle = false;
+    int LingerState = -1;
+
+    TvynWSTLS_Options& TLSOptions() { return FTLSOptions; }
+    void SetTLSOptions(const TvynWSTLS_Options& v) { FTLSOptions.Assign(v); }
+    TvynWSProxy_Options& Proxy() { return FProxy; }
+    void SetProxy(const TvynWSProxy_Options& v) { FProxy.Assign(v); }
+
+    // Sets Host, Port, TLS, Specifications.RFC6455 and Options.Parameters from a ws, wss, tcp
+    // or tcps address.
+    void SetURL(std::string_view url);
+
+    // ---- events (besides those of the base) ---------------------------------------------------
+    std::function<void(TvynWSClient& sender)> OnBeforeConnect;
+    // Lets the application adjust the TLS parameters of each new connection.
+    std::function<void(TvynWSClient& sender, TwsSSLHandler kind, TvynTLSParams& handler)> OnSSLAfterCreateHandler;
+    std::function<void(TvynWSClient& sender, const std::string& certificate, bool ok, int depth, int error, bool& accept)>
+        OnSSLVerifyPeer;
+    std::function<void(TvynWSClient& sender, TvynWSConnection& connection, bool& handled)> OnBeforeHeartBeat;
+    std::function<void(TvynWSClient& sender, bool& handled)> OnBeforeWatchDog;
+
+    // ---- operations ---------------------------------------------------------------------------
+    // True while a connection object exists.
+    bool Active() const;
+    // Connects (TCP, TLS and, in framed mode, the handshake request) in the calling thread, or
+    // disconnects. Failures are reported through OnException.
+    void SetActive(bool value);
+    void Start();  // SetActive(true) on a thread of its own
+    void Stop();   // SetActive(false) on a thread of its own
+    bool Connect(int timeoutMs);
+    bool Disconnect(int timeoutMs);
+    bool Connected() const;
+    TvynWSConnectionPtr Connection() const;
+    std::string Protocol() const { return ProtocolList(); }
+    // The negotiated ALPN name of the current TLS connection.
+    std::string NegotiatedALPN() const;
+
+    void Ping(const std::string& text = {});
+    bool Ping(int timeoutMs, const std::string& text = {});
+    void WriteData(std::string_view text, int aSize = 0, TwsStreaming aStreaming = stmNone);
+    void WriteData(TvynMemoryStream& stream, int aSize = 0, TwsStreaming aStreaming = stmNone);
+    std::string WriteAndWaitData(std::string_view text, int timeoutMs);
+
+    void SetNotifyEvents(TwsNotifyEvent value) override;
+    int WatchDogAttemptsMade() const { return FWatchDogAttempts.load(); }
+
+protected:
+    void RaiseConnect(TvynWSConnection& connection) override;
+    void RaiseDisconnect(TvynWSConnection& connection, int code) override;
+
+private:
+    TvynTCPParams SocketParams();
+    void TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket);
+    void TcpDisconnected();
+    void NotifyDisconnected(const TvynWSConnectionPtr& connection);
+    void ReadStep();
+    void ReadException(std::exception_ptr error);
+    void SendHandshake(TvynWSConnectionClient& connection);
+    void Deactivate();
+    void StopReadThread();
+    void StartHeartBeat();
+    void StopHeartBeat();
+    void StartWatchDog();
+    void HeartBeatTick();
+    void HeartBeatTimeoutTick();
+    void WatchDogTick();
+    void Redirect(const std::string& location);
+    void RunDetached(bool activate);
+    std::unique_ptr<TvynTimer> NewTimer(const char* name, int intervalMs, std::function<void()> tick);
+
+    TvynWSTLS_Options FTLSOptions;
+    TvynWSProxy_Options FProxy;
+
+    mutable std::mutex FMutex;  // the objects of the current connection
+    std::shared_ptr<TvynTCPSocket> FSocket;
+    std::unique_ptr<TvynTCPReadThread> FReadThread;
+    std::shared_ptr<TvynWSConnectionClient> FConnection;
+    std::unique_ptr<TvynTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
+    std::mutex FTimerMutex;
+
+    std::atomic<bool> FConnecting{false};
+    std::atomic<bool> FDisconnecting{false};
+    std::atomic<bool> FReadingThread{false};
+    std::atomic<bool> FDisconnectPending{false};
+    std::atomic<bool> FThreadStart{false};
+    std::atomic<bool> FWatchDogEnabled{false};
+    std::atomic<int> FWatchDogAttempts{0};
+
+    std::mutex FDetachedMutex;
+    std::condition_variable FDetachedDone;
+    int FDetached = 0;  // start and stop threads still running
+};
+
+}  // namespace vyn

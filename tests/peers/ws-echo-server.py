@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""WebSocket echo server on Debian's python3-websockets (10.4, legacy asyncio API).
+
+  ws-echo-server.py --port P [--cert C --key K] [--subprotocols mqtt,chat]
+
+Echoes every message. Prints one JSON line per event: open (path, subprotocol, the request's
+Authorization and Origin headers), msg (length), close (code). The text "__close__ CODE REASON"
+makes it close with that code.
+"""
+import argparse
+import asyncio
+import json
+import ssl
+
+import websockets
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--cert")
+parser.add_argument("--key")
+parser.add_argument("--subprotocols")
+args = parser.parse_args()
+
+
+def log(entry):
+    print(json.dumps(entry), flush=True)
+
+
+async def handler(ws, path):
+    log({"ev": "open", "path": path, "subprotocol": ws.subprotocol,
+         "authorization": ws.request_headers.get("Authorization"), "origin": ws.request_headers.get("Origin")})
+    try:
+        async for message in ws:
+            log({"ev": "msg", "len": len(message), "text": isinstance(message, str)})
+            if isinstance(message, str) and message.startswith("__close__ "):
+                _, code, reason = message.split(" ", 2)
+                await ws.close(int(code), reason)
+                break
+            await ws.send(message)
+    finally:
+        log({"ev": "close", "code": ws.close_code})
+
+
+async def main():
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+    subprotocols = args.subprotocols.split(",") if args.subprotocols else None
+    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=context, subprotocols=subprotocols,
+                                compression=None, max_size=None):
+        await asyncio.Future()
+
+
+asyncio.run(main())

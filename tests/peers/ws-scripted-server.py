@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""A WebSocket server that misbehaves on purpose, for what real servers will not do.
+
+  ws-scripted-server.py --port P --mode MODE
+    status200        answers the handshake with 200 OK
+    badaccept        answers 101 with a wrong Sec-WebSocket-Accept
+    noprotocol       answers 101 correctly but names no subprotocol
+    redirect:URL     answers 302 with Location: URL
+    nopong           completes the handshake, then never answers pings (reads and drops frames)
+    drop             completes the handshake, then closes the TCP connection at once
+"""
+import argparse
+import base64
+import hashlib
+import socket
+import threading
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--mode", required=True)
+args = parser.parse_args()
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    headers = {}
+    for line in data.decode("latin-1").split("\r\n")[1:]:
+        if ": " in line:
+            name, value = line.split(": ", 1)
+            headers[name.lower()] = value
+    return headers
+
+
+def accept(key):
+    return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+
+
+def serve(conn):
+    try:
+        headers = read_request(conn)
+        if headers is None:
+            return
+        key = headers.get("sec-websocket-key", "")
+        ok = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              f"Sec-WebSocket-Accept: {accept(key)}\r\n")
+        protocol = headers.get("sec-websocket-protocol")
+        mode = args.mode
+        if mode == "status200":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        elif mode == "badaccept":
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n")
+        elif mode == "noprotocol":
+            conn.sendall((ok + "\r\n").encode())
+        elif mode.startswith("redirect:"):
+            conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: {mode[9:]}\r\n\r\n".encode())
+        else:
+            if protocol:
+                ok += f"Sec-WebSocket-Protocol: {protocol.split(',')[0].strip()}\r\n"
+            conn.sendall((ok + "\r\n").encode())
+            if mode == "drop":
+                return
+        while conn.recv(65536):
+            pass
+    finally:
+        conn.close()
+
+
+server = socket.create_server(("127.0.0.1", args.port))
+while True:
+    client, _ = server.accept()
+    threading.Thread(target=serve, args=(client,), daemon=True).start()

@@ -1,0 +1,324 @@
+// The WebSocket client against real local peers (python3-websockets echo, plain and TLS; the
+// Python ssl echo server for raw TCP over TLS) and a scripted server for failures real
+// servers will not produce.
+#include "transport/vynWebSocket_Client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "peers.h"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Certs;
+using test::PeerProcess;
+
+struct Peer {
+    int port = 0;
+    std::unique_ptr<PeerProcess> process;
+};
+
+Peer StartPeer(const std::string& script, std::vector<std::string> args) {
+    Peer peer;
+    peer.port = test::FreePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/" + script, "--port", std::to_string(peer.port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    peer.process = std::make_unique<PeerProcess>(argv);
+    EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
+    return peer;
+}
+
+// Records the client's events (raised on the reading thread: no dispatcher is installed).
+class Recorder {
+public:
+    explicit Recorder(TvynWSClient& c) {
+        c.OnConnect = [this](TvynWSConnection&) { Add("connect"); };
+        c.OnDisconnect = [this](TvynWSConnection&, int code) { Add("disconnect " + std::to_string(code)); };
+        c.OnMessage = [this](TvynWSConnection&, const std::string& t) { Add("message " + t); };
+        c.OnBinary = [this](TvynWSConnection&, const TvynMemoryStream& d) { Add("binary " + std::to_string(d.Size())); };
+        c.OnError = [this](TvynWSConnection&, const std::string& e) { Add("error " + e); };
+        c.OnException = [this](TvynWSConnection* conn, const std::exception& e) {
+            Add(std::string("exception ") + (conn ? "" : "(none) ") + e.what());
+        };
+    }
+    void Add(std::string e) {
+        std::lock_guard lock(FMutex);
+        FEvents.push_back(std::move(e));
+        FChanged.notify_all();
+    }
+    // Waits until an event starting with `prefix` has arrived.
+    bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(FMutex);
+        return FChanged.wait_for(lock, timeout, [&] {
+            for (const auto& e : FEvents) {
+                if (e.rfind(prefix, 0) == 0) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(FMutex);
+        return FEvents;
+    }
+    std::string Joined() {
+        std::string out;
+        for (const auto& e : Events()) out += "[" + e.substr(0, 120) + "] ";
+        return out;
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::vector<std::string> FEvents;
+};
+
+class WSClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string c = Certs();
+        echo = StartPeer("ws-echo-server.py", {"--subprotocols", "mqtt"});
+        secureEcho = StartPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
+        tlsRaw = StartPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile",
+                                           c + "/ca.pem", "--require-cert", "--alpn", "x-amzn-mqtt-ca"});
+    }
+    static void TearDownTestSuite() {
+        echo.process.reset();
+        secureEcho.process.reset();
+        tlsRaw.process.reset();
+    }
+    static Peer echo, secureEcho, tlsRaw;
+};
+Peer WSClient::echo, WSClient::secureEcho, WSClient::tlsRaw;
+
+TEST(WSClientURL, SchemesPortsAndParameters) {
+    TvynWSClient c;
+    c.SetURL("wss://h/p?x=1");
+    EXPECT_EQ(std::make_tuple(c.Host, c.Port, c.TLS, c.Specifications.RFC6455, c.Options.Parameters()),
+              std::make_tuple(std::string("h"), 443, true, true, std::string("/p?x=1")));
+    c.SetURL("tcps://broker:8883");
+    EXPECT_EQ(std::make_tuple(c.Port, c.TLS, c.Specifications.RFC6455), std::make_tuple(8883, true, false));
+    c.SetURL("ws://plain");
+    EXPECT_EQ(std::make_tuple(c.Port, c.TLS, c.Options.Parameters()), std::make_tuple(80, false, std::string("/")));
+}
+
+TEST_F(WSClient, FramedEchoPingAndDisconnect) {
+    TvynWSClient c;
+    Recorder r(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/echo?a=1");
+    ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+    ASSERT_TRUE(r.WaitFor("connect"));
+    c.WriteData("hello \xE2\x82\xAC");
+    TvynMemoryStream big;
+    big.Write(std::string(65536, 'b').data(), 65536);
+    c.WriteData(big);
+    c.WriteData(std::string(25, 'f'), 10);  // fragmented: one message back
+    EXPECT_TRUE(r.WaitFor("message hello \xE2\x82\xAC")) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("binary 65536")) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("message fffffffffffffffffffffffff")) << r.Joined();
+    EXPECT_TRUE(c.Ping(5000));  // a time-stamp ping answered by the server
+    EXPECT_EQ(c.WriteAndWaitData("round trip", 5000), "round trip");
+    EXPECT_TRUE(echo.process->WaitForLog("\"path\": \"/echo?a=1\"")) << echo.process->Log();
+    EXPECT_TRUE(c.Disconnect(5000));
+    EXPECT_TRUE(r.WaitFor("disconnect"));
+    EXPECT_FALSE(c.Active());
+}
+
+TEST_F(WSClient, SecureWebSocketVerifiedAgainstTheTestCa) {
+    TvynWSClient c;
+    Recorder r(c);
+    c.SetURL("wss://localhost:" + std::to_string(secureEcho.port) + "/");
+    c.TLSOptions().RootCertFile = Certs() + "/ca.pem";
+    ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+    c.WriteData("secure");
+    EXPECT_TRUE(r.WaitFor("message secure")) << r.Joined();
+    c.SetActive(false);
+    EXPECT_TRUE(r.WaitFor("disconnect"));
+
+    TvynWSClient untrusted;
+    Recorder u(untrusted);
+    untrusted.SetURL("wss://localhost:" + std::to_string(secureEcho.port) + "/");
+    EXPECT_FALSE(untrusted.Connect(3000));
+    EXPECT_TRUE(u.WaitFor("exception (none) TLS handshake with localhost")) << u.Joined();
+}
+
+TEST_F(WSClient, SubprotocolIsNegotiatedAndRouted) {
+    TvynWSClient c;
+    Recorder r(c);
+    std::atomic<int> protocolConnects{0};
+    c.OnConnect = [&](TvynWSConnection&) { ++protocolConnects; };
+    c.RegisterProtocol("mqtt");  // the entry takes the component's handlers
+    c.OnConnect = [&](TvynWSConnection&) { r.Add("component connect"); };
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/mqtt");
+    ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+    EXPECT_EQ(c.Connection()->Protocol, "mqtt");
+    EXPECT_EQ(protocolConnects, 1);
+    for (const auto& e : r.Events()) EXPECT_NE(e, "component connect");
+    EXPECT_TRUE(echo.process->WaitForLog("\"subprotocol\": \"mqtt\""));
+}
+
+TEST_F(WSClient, RawTcpOverTlsWithClientCertificateAndAlpn) {
+    TvynWSClient c;
+    Recorder r(c);
+    c.SetURL("tcps://localhost:" + std::to_string(tlsRaw.port));
+    auto& tls = c.TLSOptions();
+    tls.RootCertFile = Certs() + "/ca.pem";
+    tls.CertFile = Certs() + "/client.pem";
+    tls.KeyFile = Certs() + "/client-enc.key";
+    tls.Password = "testpass";
+    tls.ALPNProtocols().Add("x-amzn-mqtt-ca");
+    std::vector<std::string> order;
+    c.OnBeforeConnect = [&](TvynWSClient&) { order.push_back("before connect"); };
+    c.SetActive(true);
+    EXPECT_TRUE(c.Active()) << r.Joined();
+    EXPECT_EQ(r.Events(), (std::vector<std::string>{"connect"}));  // inside the TCP connect, no handshake
+    EXPECT_EQ(order, (std::vector<std::string>{"before connect"}));
+    EXPECT_EQ(c.NegotiatedALPN(), "x-amzn-mqtt-ca");
+    c.WriteData("raw bytes");
+    EXPECT_TRUE(r.WaitFor("binary")) << r.Joined();
+    EXPECT_TRUE(tlsRaw.process->WaitForLog("\"client_cn\": \"test-client\""));
+    c.SetActive(false);
+    EXPECT_TRUE(r.WaitFor("disconnect"));
+}
+
+TEST_F(WSClient, ServerClosingWithACloseFrame) {
+    TvynWSClient c;
+    Recorder r(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    ASSERT_TRUE(c.Connect(5000));
+    c.WriteData("__close__ 4001 going");
+    EXPECT_TRUE(r.WaitFor("disconnect 4001")) << r.Joined();
+    EXPECT_FALSE(c.Active());
+}
+
+struct FailureCase {
+    const char* name;
+    const char* mode;
+    std::string protocol;
+    std::string event;
+};
+
+class ScriptedFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ScriptedFailures, ReportedThenDisconnected) {
+    const auto& fc = GetParam();
+    Peer peer = StartPeer("ws-scripted-server.py", {"--mode", fc.mode});
+    TvynWSClient c;
+    Recorder r(c);
+    if (!fc.protocol.empty()) c.RegisterProtocol(fc.protocol);
+    c.RegisterProtocol("unused");  // keeps the list non-empty for the checks below
+    c.UnRegisterProtocol("unused");
+    c.SetURL("ws://127.0.0.1:" + std::to_string(peer.port) + "/");
+    EXPECT_FALSE(c.Connect(3000));
+    EXPECT_TRUE(r.WaitFor(fc.event)) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("disconnect")) << r.Joined();
+    const auto events = r.Events();
+    EXPECT_LT(std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.rfind(fc.event, 0) == 0; }),
+              std::find_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("disconnect", 0) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, ScriptedFailures,
+    ::testing::Values(FailureCase{"Status200", "status200", "", "exception Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
+                      FailureCase{"BadAccept", "badaccept", "", "exception Handshake Error: Invalid Accept Key"},
+                      FailureCase{"NoProtocol", "noprotocol", "mqtt", "exception Protocol not supported ."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WSClient, RedirectReconnectsToTheLocation) {
+    Peer redirect = StartPeer("ws-scripted-server.py",
+                              {"--mode", "redirect:ws://127.0.0.1:" + std::to_string(echo.port) + "/moved"});
+    TvynWSClient c;
+    Recorder r(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(redirect.port) + "/");
+    c.SetActive(true);
+    EXPECT_TRUE(r.WaitFor("connect")) << r.Joined();
+    EXPECT_TRUE(echo.process->WaitForLog("\"path\": \"/moved\""));
+    EXPECT_EQ(c.Port, echo.port);
+}
+
+TEST_F(WSClient, FailedActivationIsReported) {
+    TvynWSClient c;
+    Recorder r(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(test::FreePort()) + "/");
+    EXPECT_FALSE(c.Connect(2000));
+    EXPECT_TRUE(r.WaitFor("exception (none) Could not connect to 127.0.0.1:")) << r.Joined();
+    EXPECT_FALSE(c.Active());
+}
+
+TEST_F(WSClient, HeartBeatTimeoutWhenPingsGoUnanswered) {
+    Peer silent = StartPeer("ws-scripted-server.py", {"--mode", "nopong"});
+    TvynWSClient c;
+    Recorder r(c);
+    c.HeartBeat.Enabled = true;
+    c.HeartBeat.Interval = 1;
+    c.HeartBeat.Timeout = 1;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(silent.port) + "/");
+    ASSERT_TRUE(c.Connect(3000)) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("exception HeartBeat Timeout exceeded.", 15s)) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("disconnect")) << r.Joined();
+}
+
+TEST_F(WSClient, HeartBeatKeepsAnAnsweringLink) {
+    TvynWSClient c;
+    Recorder r(c);
+    c.HeartBeat.Enabled = true;
+    c.HeartBeat.Interval = 2;  // pings at 2 s, 4 s; time-out ticks every second in between
+    c.HeartBeat.Timeout = 1;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    ASSERT_TRUE(c.Connect(3000));
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_TRUE(c.Active()) << r.Joined();
+    EXPECT_NE(c.Connection()->LastPong(), TvynDateTime{});
+}
+
+TEST_F(WSClient, WatchDogMakesExactlyTheAttemptsAllowed) {
+    TvynWSClient c;
+    Recorder r(c);
+    std::atomic<int> activations{0};
+    c.OnBeforeConnect = [&](TvynWSClient&) { ++activations; };
+    c.WatchDog.Enabled = true;
+    c.WatchDog.Interval = 1;
+    c.WatchDog.Attempts = 3;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(test::FreePort()) + "/");
+    c.SetActive(true);
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (c.WatchDogAttemptsMade() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2500ms);  // no fourth attempt
+    EXPECT_EQ(activations, 4) << r.Joined();  // the first activation and three reconnects
+}
+
+TEST_F(WSClient, DeactivationNeverStartsTheWatchDog) {
+    TvynWSClient c;
+    Recorder r(c);
+    std::atomic<int> activations{0};
+    c.OnBeforeConnect = [&](TvynWSClient&) { ++activations; };
+    c.WatchDog.Enabled = true;
+    c.WatchDog.Interval = 1;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    ASSERT_TRUE(c.Connect(3000));
+    c.SetActive(false);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(activations, 1);
+    EXPECT_FALSE(c.Active());
+}
+
+TEST_F(WSClient, WatchDogReconnectsAfterThePeerDrops) {
+    Peer drop = StartPeer("ws-scripted-server.py", {"--mode", "drop"});
+    TvynWSClient c;
+    Recorder r(c);
+    std::atomic<int> activations{0};
+    c.OnBeforeConnect = [&](TvynWSClient&) { ++activations; };
+    c.WatchDog.Enabled = true;
+    c.WatchDog.Interval = 1;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(drop.port) + "/");
+    c.SetActive(true);
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (activations < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(activations, 2) << r.Joined();
+    c.SetActive(false);
+}
+
+}  // namespace
+}  // namespace vyn
