@@ -34,7 +34,7 @@ test-asan: deps
 
 # setarch -R: GCC 12's ThreadSanitizer cannot map its shadow memory under full address-space
 # randomisation on recent kernels.
-test-tsan: deps
+test-tsan: deps peers
 	@$(CONFIGURE) -B build-tsan -DVYN_SANITIZE=thread -DVYN_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && setarch -R $(CTEST) -L threads

@@ -32,9 +32,10 @@ Peer StartPeer(const std::string& script, std::vector<std::string> args) {
 }
 
 // Records the client's events (raised on the reading thread: no dispatcher is installed).
+// Declared before the client, so that it outlives the client's threads.
 class Recorder {
 public:
-    explicit Recorder(TvynWSClient& c) {
+    void Attach(TvynWSClient& c) {
         c.OnConnect = [this](TvynWSConnection&) { Add("connect"); };
         c.OnDisconnect = [this](TvynWSConnection&, int code) { Add("disconnect " + std::to_string(code)); };
         c.OnMessage = [this](TvynWSConnection&, const std::string& t) { Add("message " + t); };
@@ -105,8 +106,9 @@ TEST(WSClientURL, SchemesPortsAndParameters) {
 }
 
 TEST_F(WSClient, FramedEchoPingAndDisconnect) {
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/echo?a=1");
     ASSERT_TRUE(c.Connect(5000)) << r.Joined();
     ASSERT_TRUE(r.WaitFor("connect"));
@@ -127,8 +129,9 @@ TEST_F(WSClient, FramedEchoPingAndDisconnect) {
 }
 
 TEST_F(WSClient, SecureWebSocketVerifiedAgainstTheTestCa) {
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.SetURL("wss://localhost:" + std::to_string(secureEcho.port) + "/");
     c.TLSOptions().RootCertFile = Certs() + "/ca.pem";
     ASSERT_TRUE(c.Connect(5000)) << r.Joined();
@@ -137,17 +140,19 @@ TEST_F(WSClient, SecureWebSocketVerifiedAgainstTheTestCa) {
     c.SetActive(false);
     EXPECT_TRUE(r.WaitFor("disconnect"));
 
+    Recorder u;
     TvynWSClient untrusted;
-    Recorder u(untrusted);
+    u.Attach(untrusted);
     untrusted.SetURL("wss://localhost:" + std::to_string(secureEcho.port) + "/");
     EXPECT_FALSE(untrusted.Connect(3000));
     EXPECT_TRUE(u.WaitFor("exception (none) TLS handshake with localhost")) << u.Joined();
 }
 
 TEST_F(WSClient, SubprotocolIsNegotiatedAndRouted) {
-    TvynWSClient c;
-    Recorder r(c);
     std::atomic<int> protocolConnects{0};
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
     c.OnConnect = [&](TvynWSConnection&) { ++protocolConnects; };
     c.RegisterProtocol("mqtt");  // the entry takes the component's handlers
     c.OnConnect = [&](TvynWSConnection&) { r.Add("component connect"); };
@@ -160,8 +165,9 @@ TEST_F(WSClient, SubprotocolIsNegotiatedAndRouted) {
 }
 
 TEST_F(WSClient, RawTcpOverTlsWithClientCertificateAndAlpn) {
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.SetURL("tcps://localhost:" + std::to_string(tlsRaw.port));
     auto& tls = c.TLSOptions();
     tls.RootCertFile = Certs() + "/ca.pem";
@@ -184,8 +190,9 @@ TEST_F(WSClient, RawTcpOverTlsWithClientCertificateAndAlpn) {
 }
 
 TEST_F(WSClient, ServerClosingWithACloseFrame) {
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
     ASSERT_TRUE(c.Connect(5000));
     c.WriteData("__close__ 4001 going");
@@ -205,11 +212,10 @@ class ScriptedFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ScriptedFailures, ReportedThenDisconnected) {
     const auto& fc = GetParam();
     Peer peer = StartPeer("ws-scripted-server.py", {"--mode", fc.mode});
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     if (!fc.protocol.empty()) c.RegisterProtocol(fc.protocol);
-    c.RegisterProtocol("unused");  // keeps the list non-empty for the checks below
-    c.UnRegisterProtocol("unused");
     c.SetURL("ws://127.0.0.1:" + std::to_string(peer.port) + "/");
     EXPECT_FALSE(c.Connect(3000));
     EXPECT_TRUE(r.WaitFor(fc.event)) << r.Joined();
@@ -229,8 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WSClient, RedirectReconnectsToTheLocation) {
     Peer redirect = StartPeer("ws-scripted-server.py",
                               {"--mode", "redirect:ws://127.0.0.1:" + std::to_string(echo.port) + "/moved"});
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.SetURL("ws://127.0.0.1:" + std::to_string(redirect.port) + "/");
     c.SetActive(true);
     EXPECT_TRUE(r.WaitFor("connect")) << r.Joined();
@@ -239,8 +246,9 @@ TEST_F(WSClient, RedirectReconnectsToTheLocation) {
 }
 
 TEST_F(WSClient, FailedActivationIsReported) {
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.SetURL("ws://127.0.0.1:" + std::to_string(test::FreePort()) + "/");
     EXPECT_FALSE(c.Connect(2000));
     EXPECT_TRUE(r.WaitFor("exception (none) Could not connect to 127.0.0.1:")) << r.Joined();
@@ -249,8 +257,9 @@ TEST_F(WSClient, FailedActivationIsReported) {
 
 TEST_F(WSClient, HeartBeatTimeoutWhenPingsGoUnanswered) {
     Peer silent = StartPeer("ws-scripted-server.py", {"--mode", "nopong"});
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.HeartBeat.Enabled = true;
     c.HeartBeat.Interval = 1;
     c.HeartBeat.Timeout = 1;
@@ -261,8 +270,9 @@ TEST_F(WSClient, HeartBeatTimeoutWhenPingsGoUnanswered) {
 }
 
 TEST_F(WSClient, HeartBeatKeepsAnAnsweringLink) {
+    Recorder r;
     TvynWSClient c;
-    Recorder r(c);
+    r.Attach(c);
     c.HeartBeat.Enabled = true;
     c.HeartBeat.Interval = 2;  // pings at 2 s, 4 s; time-out ticks every second in between
     c.HeartBeat.Timeout = 1;
@@ -274,9 +284,10 @@ TEST_F(WSClient, HeartBeatKeepsAnAnsweringLink) {
 }
 
 TEST_F(WSClient, WatchDogMakesExactlyTheAttemptsAllowed) {
-    TvynWSClient c;
-    Recorder r(c);
     std::atomic<int> activations{0};
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
     c.OnBeforeConnect = [&](TvynWSClient&) { ++activations; };
     c.WatchDog.Enabled = true;
     c.WatchDog.Interval = 1;
@@ -290,9 +301,10 @@ TEST_F(WSClient, WatchDogMakesExactlyTheAttemptsAllowed) {
 }
 
 TEST_F(WSClient, DeactivationNeverStartsTheWatchDog) {
-    TvynWSClient c;
-    Recorder r(c);
     std::atomic<int> activations{0};
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
     c.OnBeforeConnect = [&](TvynWSClient&) { ++activations; };
     c.WatchDog.Enabled = true;
     c.WatchDog.Interval = 1;
@@ -306,9 +318,10 @@ TEST_F(WSClient, DeactivationNeverStartsTheWatchDog) {
 
 TEST_F(WSClient, WatchDogReconnectsAfterThePeerDrops) {
     Peer drop = StartPeer("ws-scripted-server.py", {"--mode", "drop"});
-    TvynWSClient c;
-    Recorder r(c);
     std::atomic<int> activations{0};
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
     c.OnBeforeConnect = [&](TvynWSClient&) { ++activations; };
     c.WatchDog.Enabled = true;
     c.WatchDog.Interval = 1;
