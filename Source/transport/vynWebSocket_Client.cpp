@@ -133,6 +133,12 @@ TvynTCPParams TvynWSClient::SocketParams() {
     p.KeepAliveIntervalMs = TCPKeepAlive.Interval;
     p.Proxy = FProxy.ToParams();
     if (TLS) {
+        bool supplied = false;
+        if (OnSSLGetHandler) OnSSLGetHandler(*this, sslClient, p.TLS, supplied);
+        if (supplied) {
+            p.TLS.Enabled = true;
+            return p;
+        }
         p.TLS = FTLSOptions.ToParams();
         if (OnSSLVerifyPeer) {
             p.TLS.VerifyPeer = [this](bool ok, int depth, int error, const std::string& subject) {
@@ -144,6 +150,88 @@ TvynTCPParams TvynWSClient::SocketParams() {
         if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(*this, sslClient, p.TLS);
     }
     return p;
+}
+
+TvynHttpRequestParams TvynWSClient::HttpParams() {
+    TvynHttpRequestParams p;
+    p.TimeoutMs = 10000;
+    p.UserAgent = "Mozilla/5.0 (Quorvel 2023.8.0)";
+    p.Proxy = FProxy.ToParams();
+    p.TLS = FTLSOptions.ToParams();
+    return p;
+}
+
+void TvynWSClient::RequestSession() {
+    const std::string url = std::string(TLS ? "https://" : "http://") + Host + ":" + std::to_string(Port) +
+                            "/vyn/req/auth/session/" + PercentEncodeUtf8(Authentication.User) + "/" +
+                            PercentEncodeUtf8(Authentication.Password);
+    TvynStringList lines;
+    lines.SetText(HttpGet(url, HttpParams()));
+    if (lines.Count() > 2) {
+        Authentication.Session.ID = lines[0];
+        Authentication.Session.Extensions = lines[1];
+        Authentication.Session.Protocols = lines[2];
+    }
+    if (lines.Count() <= 2 || lines[0].empty()) throw TvynWSException("Session request failed: no session id");
+    Options.SetParameters("/vyn/auth/session/" + Authentication.Session.ID);
+}
+
+namespace {
+
+// The value of a member of a flat JSON object: a string (escapes kept as written), a number,
+// true or false; empty when absent.
+std::string JsonMember(const std::string& json, const std::string& name) {
+    const std::size_t key = json.find("\"" + name + "\"");
+    if (key == std::string::npos) return {};
+    std::size_t pos = json.find(':', key + name.size() + 2);
+    if (pos == std::string::npos) return {};
+    pos = json.find_first_not_of(" \t\r\n", pos + 1);
+    if (pos == std::string::npos) return {};
+    if (json[pos] == '"') {
+        std::string out;
+        for (++pos; pos < json.size() && json[pos] != '"'; ++pos) {
+            if (json[pos] == '\\' && pos + 1 < json.size()) ++pos;
+            out += json[pos];
+        }
+        return out;
+    }
+    const std::size_t end = json.find_first_of(",} \t\r\n", pos);
+    return json.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+}  // namespace
+
+void TvynWSClient::AskLoadBalancer() {
+    std::string answer;
+    try {
+        answer = HttpGet(std::string(TLS ? "https" : "http") + "://" + LoadBalancer.Host + ":" +
+                             std::to_string(LoadBalancer.Port) + "/vyn@lb@client@get@binding",
+                         HttpParams());
+    } catch (const std::exception& e) {
+        if (OnLoadBalancerError) OnLoadBalancerError(*this, e.what());
+    }
+    if (!answer.empty()) {
+        Host = JsonMember(answer, "host");
+        Port = std::atoi(JsonMember(answer, "port").c_str());
+        TLS = JsonMember(answer, "ssl") == "true";
+        return;
+    }
+    // No binding from the balancer: up to ten random picks of a "scheme:host:port" entry.
+    const int count = LoadBalancer.Servers.Count();
+    for (int attempt = 0; attempt < 10 && count > 0; ++attempt) {
+        std::uint8_t r[4];
+        RandomBytes(r);
+        const int pick = static_cast<int>((std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 | r[2] << 8 | r[3]) %
+                                          static_cast<std::uint32_t>(count));
+        TvynDelimitedStringList parts;
+        parts.Delimiter = ':';
+        parts.SetDelimitedText(LoadBalancer.Servers[pick]);
+        if (parts.Count() != 3) continue;
+        TLS = ContainsTextNoCase(parts[0], "WSS") && parts[0].size() == 3;
+        Host = ReplaceAllText(parts[1], "/", "");
+        Port = std::atoi(parts[2].c_str());
+        return;
+    }
 }
 
 // ---- activation -----------------------------------------------------------------------------
@@ -172,10 +260,6 @@ void TvynWSClient::SetActive(bool value) {
     StopReadThread();
     if (OnBeforeConnect) OnBeforeConnect(*this);
     FWatchDogEnabled = WatchDog.Enabled;
-    if (Authentication.Enabled && !Authentication.Basic.Enabled && !Authentication.Token.Enabled &&
-        Authentication.URL.Enabled) {
-        Options.SetParameters("/vyn/auth/url/" + Authentication.User + "/" + Authentication.Password);
-    }
     auto socket = std::make_shared<TvynTCPSocket>();
     socket->OnDisconnected = [this] { TcpDisconnected(); };
     if (LogFile.Enabled && !LogFile.FileName.empty()) {
@@ -188,6 +272,15 @@ void TvynWSClient::SetActive(bool value) {
     }
     FConnecting = true;
     try {
+        if (LoadBalancer.Enabled) AskLoadBalancer();
+        if (Authentication.Enabled && !Authentication.Token.Enabled) {
+            if (Authentication.Session.Enabled) {
+                RequestSession();
+            } else if (Authentication.URL.Enabled) {
+                Options.SetParameters("/vyn/auth/url/" + PercentEncodeUtf8(Authentication.User) + "/" +
+                                      PercentEncodeUtf8(Authentication.Password));
+            }
+        }
         socket->Connect(SocketParams());
         TcpConnected(socket);
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/vynPlatform_HTTP.h"
 #include "transport/vynSocket_Classes.h"
 #include "transport/vynTCP_Client.h"
 #include "transport/vynWebSocket_Classes.h"
@@ -65,8 +66,19 @@ struct TvynWSAuthentication {
     } Basic;
     struct {
         bool Enabled = false;
+        std::string ID, Extensions, Protocols;  // from the last session request
+    } Session;
+    struct {
+        bool Enabled = false;
         std::string AuthName, AuthToken;
     } Token;
+};
+
+struct TvynWSLoadBalancer_Options {
+    bool Enabled = false;
+    std::string Host;
+    int Port = 0;
+    TvynStringList Servers;  // "scheme:host:port" entries picked from when the balancer gives none
 };
 
 class TvynWSClient : public TvynWSComponent_Base {
@@ -87,6 +99,7 @@ public:
     TvynWSThrottle Throttle;
     TvynTCPKeepAlive TCPKeepAlive;
     TvynWSAuthentication Authentication;
+    TvynWSLoadBalancer_Options LoadBalancer;
     int ConnectTimeout = 0;  // ms; 0: the platform's default
     int ReadTimeout = -1;
     int WriteTimeout = 0;    // ms; above 0: the socket's send time-out
@@ -107,12 +120,16 @@ public:
 
     // ---- events (besides those of the base) ---------------------------------------------------
     std::function<void(TvynWSClient& sender)> OnBeforeConnect;
-    // Lets the application adjust the TLS parameters of each new connection.
+    // Lets the application supply the TLS parameters of a new connection (set `supplied`), or
+    // adjust the ones made from TLSOptions.
+    std::function<void(TvynWSClient& sender, TwsSSLHandler kind, TvynTLSParams& handler, bool& supplied)>
+        OnSSLGetHandler;
     std::function<void(TvynWSClient& sender, TwsSSLHandler kind, TvynTLSParams& handler)> OnSSLAfterCreateHandler;
     std::function<void(TvynWSClient& sender, const std::string& certificate, bool ok, int depth, int error, bool& accept)>
         OnSSLVerifyPeer;
     std::function<void(TvynWSClient& sender, TvynWSConnection& connection, bool& handled)> OnBeforeHeartBeat;
     std::function<void(TvynWSClient& sender, bool& handled)> OnBeforeWatchDog;
+    std::function<void(TvynWSClient& sender, const std::string& error)> OnLoadBalancerError;
 
     // ---- operations ---------------------------------------------------------------------------
     // True while a connection object exists.
@@ -145,6 +162,9 @@ protected:
 
 private:
     TvynTCPParams SocketParams();
+    TvynHttpRequestParams HttpParams();
+    void RequestSession();
+    void AskLoadBalancer();
     void TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket);
     void TcpDisconnected();
     void NotifyDisconnected(const TvynWSConnectionPtr& connection);

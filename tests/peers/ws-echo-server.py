@@ -3,12 +3,17 @@
 
   ws-echo-server.py --port P [--cert C --key K] [--subprotocols mqtt,chat]
 
+Plain HTTP GETs (no upgrade) are answered as the transport's own server would: a session for
+/vyn/req/auth/session/USER/PASSWORD (lines: id, extensions, protocols), and a binding to this
+server for /vyn@lb@client@get@binding.
+
 Echoes every message. Prints one JSON line per event: open (path, subprotocol, the request's
 Authorization and Origin headers), msg (length), close (code). The text "__close__ CODE REASON"
 makes it close with that code.
 """
 import argparse
 import asyncio
+import http
 import json
 import ssl
 
@@ -41,6 +46,18 @@ async def handler(ws, path):
         log({"ev": "close", "code": ws.close_code})
 
 
+async def plain_http(path, headers):
+    if "upgrade" in headers.get("Connection", "").lower():
+        return None
+    log({"ev": "http", "path": path})
+    if path.startswith("/vyn/req/auth/session/"):
+        return http.HTTPStatus.OK, [("Content-Type", "text/plain")], b"SESSION42\r\nnone\r\nnone\r\n"
+    if path == "/vyn@lb@client@get@binding":
+        body = {"method": "vyn@lb@server@binding", "host": "127.0.0.1", "port": args.port, "ssl": bool(args.cert)}
+        return http.HTTPStatus.OK, [("Content-Type", "application/json")], json.dumps(body).encode()
+    return http.HTTPStatus.NOT_FOUND, [], b"not found"
+
+
 async def main():
     context = None
     if args.cert:
@@ -48,7 +65,7 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
     subprotocols = args.subprotocols.split(",") if args.subprotocols else None
     async with websockets.serve(handler, "127.0.0.1", args.port, ssl=context, subprotocols=subprotocols,
-                                compression=None, max_size=None):
+                                compression=None, max_size=None, process_request=plain_http):
         await asyncio.Future()
 
 

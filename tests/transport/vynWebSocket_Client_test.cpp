@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+
+#include "foundation/vynBase_Helpers.h"
 
 #include "peers.h"
 
@@ -331,6 +334,88 @@ TEST_F(WSClient, WatchDogReconnectsAfterThePeerDrops) {
     while (activations < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_GE(activations, 2) << r.Joined();
     c.SetActive(false);
+}
+
+TEST_F(WSClient, SessionRequestBeforeConnecting) {
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    c.Authentication.Enabled = true;
+    c.Authentication.Session.Enabled = true;
+    c.Authentication.User = "u s";
+    c.Authentication.Password = "p/w";
+    ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+    EXPECT_EQ(c.Authentication.Session.ID, "SESSION42");
+    EXPECT_TRUE(echo.process->WaitForLog("\"path\": \"/vyn/req/auth/session/u%20s/p%2Fw\""));
+    EXPECT_TRUE(echo.process->WaitForLog("\"path\": \"/vyn/auth/session/SESSION42\""));
+}
+
+TEST_F(WSClient, LoadBalancerBindingOrServerList) {
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.LoadBalancer.Enabled = true;
+    c.LoadBalancer.Host = "127.0.0.1";
+    c.LoadBalancer.Port = echo.port;  // the echo server also answers as a balancer
+    ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+    EXPECT_EQ(c.Port, echo.port);
+    c.SetActive(false);
+
+    TvynWSClient fallback;
+    std::string balancerError;
+    fallback.OnLoadBalancerError = [&](TvynWSClient&, const std::string& e) { balancerError = e; };
+    fallback.LoadBalancer.Enabled = true;
+    fallback.LoadBalancer.Host = "127.0.0.1";
+    fallback.LoadBalancer.Port = test::FreePort();
+    fallback.LoadBalancer.Servers.Add("bad entry");
+    fallback.LoadBalancer.Servers.Add("ws://127.0.0.1:" + std::to_string(echo.port));
+    fallback.LoadBalancer.Servers.Add("WS://127.0.0.1:" + std::to_string(echo.port));
+    EXPECT_TRUE(fallback.Connect(5000));
+    EXPECT_NE(balancerError.find("HTTP GET"), std::string::npos) << balancerError;
+    EXPECT_EQ(fallback.Host, "127.0.0.1");
+    EXPECT_FALSE(fallback.TLS);
+}
+
+TEST_F(WSClient, TrafficLogMasksCredentials) {
+    const std::string log = test::TempDir("trafficlog") + "/traffic.log";
+    {
+        Recorder r;
+        TvynWSClient c;
+        r.Attach(c);
+        c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+        c.LogFile.Enabled = true;
+        c.LogFile.FileName = log;
+        c.Authentication.Enabled = true;
+        c.Authentication.Basic.Enabled = true;
+        c.Authentication.User = "user";
+        c.Authentication.Password = "secret-password";
+        ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+        c.WriteData("logged text");
+        EXPECT_TRUE(r.WaitFor("message logged text"));
+    }
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Sent "), std::string::npos);
+    EXPECT_NE(text.find("Recv "), std::string::npos);
+    EXPECT_NE(text.find("Authorization: ****"), std::string::npos);
+    EXPECT_EQ(text.find(Base64EncodeText("user:secret-password", false)), std::string::npos);
+    EXPECT_TRUE(echo.process->WaitForLog("\"authorization\": \"Basic " + Base64EncodeText("user:secret-password", false)));
+}
+
+TEST_F(WSClient, ConnectWithoutWaitingAndTimeStampPings) {
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    EXPECT_FALSE(c.Connect(0));
+    EXPECT_TRUE(r.WaitFor("connect"));
+    c.Ping();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (c.Connection()->Pong().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(c.Connection()->Pong().size(), 17u);
+    EXPECT_FALSE(c.Disconnect(0));
+    EXPECT_TRUE(r.WaitFor("disconnect"));
 }
 
 }  // namespace
