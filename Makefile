@@ -39,7 +39,7 @@ test-tsan: deps peers
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && setarch -R $(CTEST) -L threads
 
-bench: build
+bench: build peers
 	scripts/run-bench.sh $(BUILD)
 
 fuzz:
