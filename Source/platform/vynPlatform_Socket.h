@@ -42,6 +42,10 @@ public:
     // only the disconnect is reported to whoever watches the socket.
     virtual void Disconnect(bool alreadyClosed) = 0;
 
+    // While off, written bytes are not passed to the traffic log (the connection logs frames
+    // decoded instead).
+    virtual void SetSentLogging(bool /*on*/) {}
+
     virtual std::string PeerIP() const { return {}; }
     virtual int PeerPort() const { return 0; }
     virtual std::string LocalIP() const { return {}; }

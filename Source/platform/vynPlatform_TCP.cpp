@@ -671,7 +671,7 @@ void TvynTCPSocket::Write(std::span<const std::uint8_t> bytes) {
         const int slice = FSendTimeoutMs > 0 ? deadline.RemainingMs() : 1000;
         if (!WaitFd(fd, wait, slice) && FSendTimeoutMs > 0) Fail("Send timed out", false);
     }
-    if (OnTraffic) OnTraffic("Sent", bytes);
+    if (OnTraffic && FLogSent) OnTraffic("Sent", bytes);
 }
 
 void TvynTCPSocket::ClearBuffers() {

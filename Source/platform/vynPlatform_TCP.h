@@ -93,6 +93,7 @@ public:
     std::string LocalIP() const override;
     int LocalPort() const override;
     bool IsIPv6() const override;
+    void SetSentLogging(bool on) override { FLogSent = on; }
 
 private:
     struct Tls;
@@ -113,6 +114,7 @@ private:
     std::atomic<bool> FReported{false};
     std::atomic<bool> FAborted{false};
     int FSendTimeoutMs = 0;
+    std::atomic<bool> FLogSent{true};
 };
 
 }  // namespace vyn

@@ -584,7 +584,17 @@ void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, T
     } else {
         FFrame.insert(FFrame.end(), payload.begin(), payload.end());
     }
+    if (!OnFrameWritten) return WriteFrameBytes(FFrame);
+    auto socket = Socket();
+    if (socket) socket->SetSentLogging(false);
+    struct Reopen {
+        std::shared_ptr<TvynSocketIO>& s;
+        ~Reopen() {
+            if (s) s->SetSentLogging(true);
+        }
+    } reopen{socket};
     WriteFrameBytes(FFrame);
+    OnFrameWritten(opCode, payload);
 }
 
 std::array<std::uint8_t, 4> TvynWSConnection::NewMaskingKey() {

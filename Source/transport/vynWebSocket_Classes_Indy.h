@@ -137,6 +137,9 @@ public:
     std::function<void(TvynWSConnection&, TvynMemoryStream& data)> OnBinary;
     std::function<void(TvynWSConnection&, TvynMemoryStream& data, TOpcode opCode, bool continuation)>
         OnFragmented;
+    // Each frame written, with its payload unmasked (the traffic log's "[opcode] payload" lines).
+    // While set, the masked bytes themselves are kept out of the socket's traffic log.
+    std::function<void(TOpcode opCode, std::span<const std::uint8_t> payload)> OnFrameWritten;
     std::function<void(TvynWSConnection&, const std::string& channel)> OnSubscription;
     std::function<void(TvynWSConnection&, const std::string& channel)> OnUnSubscription;
 

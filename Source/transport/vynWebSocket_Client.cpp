@@ -262,9 +262,11 @@ void TvynWSClient::SetActive(bool value) {
     FWatchDogEnabled = WatchDog.Enabled;
     auto socket = std::make_shared<TvynTCPSocket>();
     socket->OnDisconnected = [this] { TcpDisconnected(); };
+    FTrafficLog.reset();
     if (LogFile.Enabled && !LogFile.FileName.empty()) {
         auto log = std::make_shared<TvynWSIdLogFileClient>(LogFile.FileName);
         socket->OnTraffic = [log](const char* direction, std::span<const std::uint8_t> data) { log->Write(direction, data); };
+        FTrafficLog = log;
     }
     {
         std::lock_guard lock(FMutex);
@@ -306,6 +308,13 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         conn->QueueOptions = QueueOptions;
         conn->AttachSocket(socket);
         BindConnection(conn);
+        if (FTrafficLog && LogFile.UnMaskFrames) {
+            conn->OnFrameWritten = [log = FTrafficLog](TOpcode op, std::span<const std::uint8_t> payload) {
+                const std::string line = std::string("[") + OpcodeLogName(op) + "] " +
+                                         std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+                log->Write("Sent", {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            };
+        }
         conn->OnEnabled = [this](TvynWSConnectionClient& c) { DoNotifyConnect(c.shared_from_this()); };
         conn->OnRedirect = [this](const std::string& location) { Redirect(location); };
         conn->OnBeforeDisconnect = [this] {

@@ -185,6 +185,7 @@ private:
 
     TvynWSTLS_Options FTLSOptions;
     TvynWSProxy_Options FProxy;
+    std::shared_ptr<TvynWSIdLogFileClient> FTrafficLog;  // of the current activation
 
     mutable std::mutex FMutex;  // the objects of the current connection
     std::shared_ptr<TvynTCPSocket> FSocket;

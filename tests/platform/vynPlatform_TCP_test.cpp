@@ -37,14 +37,18 @@ protected:
         httpProxyAuth = Proxy(true);
         socks = Socks({});
         socksAuth = Socks({"-u", "sockuser", "-P", "sockpass"});
+        socks4 = Start({"--port"}, {"--userid", "alice"}, "socks4-server.py");
     }
     static void TearDownTestSuite() {
-        for (Peer* p : {&echo, &tls, &mutual, &tls12, &silent, &httpProxy, &httpProxyAuth, &socks, &socksAuth}) p->process.reset();
+        for (Peer* p : {&echo, &tls, &mutual, &tls12, &silent, &httpProxy, &httpProxyAuth, &socks, &socksAuth, &socks4}) {
+            p->process.reset();
+        }
     }
 
-    static Peer Start(std::vector<std::string> head, std::vector<std::string> tail) {
+    static Peer Start(std::vector<std::string> head, std::vector<std::string> tail,
+                      const std::string& script = "tls-echo.py") {
         Peer peer{test::FreePort(), nullptr};
-        std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/tls-echo.py"};
+        std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/" + script};
         argv.insert(argv.end(), head.begin(), head.end());
         argv.push_back(std::to_string(peer.port));
         argv.insert(argv.end(), tail.begin(), tail.end());
@@ -112,11 +116,11 @@ protected:
         return "connected";
     }
 
-    static Peer echo, tls, mutual, tls12, silent, httpProxy, httpProxyAuth, socks, socksAuth;
+    static Peer echo, tls, mutual, tls12, silent, httpProxy, httpProxyAuth, socks, socksAuth, socks4;
 };
 
 Peer TCP::echo, TCP::tls, TCP::mutual, TCP::tls12, TCP::silent, TCP::httpProxy, TCP::httpProxyAuth, TCP::socks,
-    TCP::socksAuth;
+    TCP::socksAuth, TCP::socks4;
 
 TEST_F(TCP, PlainEchoAndAddresses) {
     TvynTCPSocket s;
@@ -224,11 +228,16 @@ TEST_F(TCP, ClientCertificates) {
     TvynTCPParams none = Secure(mutual.port);
     const std::string error = ConnectError(none);
     if (error == "connected") {
+        // TLS 1.3: the refusal arrives after the handshake, and the next write or read fails.
         TvynTCPSocket t;
         t.Connect(none);
-        t.Write({reinterpret_cast<const std::uint8_t*>("x"), 1});
-        t.CheckForDataOnSource(2000);
-        EXPECT_THROW(t.CheckForDisconnect(), TvynSocketError);
+        EXPECT_THROW(
+            {
+                t.Write({reinterpret_cast<const std::uint8_t*>("x"), 1});
+                t.CheckForDataOnSource(2000);
+                t.CheckForDisconnect();
+            },
+            TvynSocketError);
     } else {
         EXPECT_NE(error.find("TLS"), std::string::npos) << error;
     }
@@ -294,6 +303,23 @@ TEST_F(TCP, Socks5WithAndWithoutAuthentication) {
     EXPECT_EQ(ConnectError(auth), "SOCKS5 proxy rejected the user name or password");
     auth.Proxy.Username.clear();
     EXPECT_EQ(ConnectError(auth), "SOCKS5 proxy requires authentication");
+}
+
+TEST_F(TCP, Socks4And4A) {
+    TvynTCPParams p = Secure(tls.port);  // "localhost": resolved here for SOCKS 4, by the proxy for 4A
+    p.Proxy = {true, pxkSocks4, "127.0.0.1", socks4.port, "alice", ""};
+    TvynTCPSocket s4;
+    s4.Connect(p);
+    EXPECT_EQ(Echo(s4, "socks4"), "socks4");
+    EXPECT_TRUE(socks4.process->WaitForLog("\"version\": \"4\", \"host\": \"127.0.0.1\""));
+    p.Proxy.Kind = pxkSocks4A;
+    TvynTCPSocket s4a;
+    s4a.Connect(p);
+    EXPECT_EQ(Echo(s4a, "socks4a"), "socks4a");
+    EXPECT_TRUE(socks4.process->WaitForLog("\"version\": \"4a\", \"host\": \"localhost\""));
+    p.Proxy.Username = "mallory";
+    EXPECT_NE(ConnectError(p).find("SOCKS4 proxy refused the connection to localhost:"), std::string::npos);
+    EXPECT_NE(ConnectError(p).find("(code 0x5D)"), std::string::npos);
 }
 
 }  // namespace

@@ -399,6 +399,7 @@ TEST_F(WSClient, TrafficLogMasksCredentials) {
     EXPECT_NE(text.find("Sent "), std::string::npos);
     EXPECT_NE(text.find("Recv "), std::string::npos);
     EXPECT_NE(text.find("Authorization: ****"), std::string::npos);
+    EXPECT_NE(text.find(": [text] logged text\r\n"), std::string::npos);  // frames logged unmasked
     EXPECT_EQ(text.find(Base64EncodeText("user:secret-password", false)), std::string::npos);
     EXPECT_TRUE(echo.process->WaitForLog("\"authorization\": \"Basic " + Base64EncodeText("user:secret-password", false)));
 }
@@ -416,6 +417,20 @@ TEST_F(WSClient, ConnectWithoutWaitingAndTimeStampPings) {
     EXPECT_EQ(c.Connection()->Pong().size(), 17u);
     EXPECT_FALSE(c.Disconnect(0));
     EXPECT_TRUE(r.WaitFor("disconnect"));
+}
+
+TEST_F(WSClient, HandshakeLinesEditedInOnHandshakeAreSent) {
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.OnHandshake = [](TvynWSConnection&, TvynStringList& headers) {
+        for (int i = 0; i < headers.Count(); ++i) {
+            if (headers[i].rfind("Origin: ", 0) == 0) headers.Put(i, "Origin: https://edited.example");
+        }
+    };
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    ASSERT_TRUE(c.Connect(5000)) << r.Joined();
+    EXPECT_TRUE(echo.process->WaitForLog("\"origin\": \"https://edited.example\""));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "transport/vynSocket_Classes.h"
+
+#include <gtest/gtest.h>
+
+namespace vyn {
+namespace {
+
+TEST(SocketOptions, TlsAssignCopiesEveryPropertyAndItsOwnList) {
+    TvynWSTLS_Options a;
+    a.CertFile = "c";
+    a.KeyFile = "k";
+    a.Password = "p";
+    a.RootCertFile = "r";
+    a.VerifyCertificate = false;
+    a.VerifyDepth = 3;
+    a.Version = tls1_2;
+    a.IOHandler = iohSChannel;
+    a.ALPNProtocols().Add("mqtt");
+    a.OpenSSL_Options() = {oslAPI_3_0, oslpCustomPath, "/lib", "P-256", oslsSymLinksLoad};
+    a.SChannel_Options() = {"hash", scsnRoot, scspStoreLocalMachine, "ciphers"};
+    TvynWSTLS_Options b;
+    b.Assign(a);
+    a.ALPNProtocols().Add("other");  // the copy has its own list
+    EXPECT_EQ(std::make_tuple(b.CertFile, b.KeyFile, b.Password, b.RootCertFile, b.VerifyCertificate, b.VerifyDepth,
+                              b.Version, b.IOHandler, b.ALPNProtocols().DelimitedText()),
+              std::make_tuple(std::string("c"), std::string("k"), std::string("p"), std::string("r"), false, 3, tls1_2,
+                              iohSChannel, std::string("mqtt")));
+    EXPECT_EQ(std::make_tuple(b.OpenSSL_Options().APIVersion, b.OpenSSL_Options().LibPathCustom,
+                              b.OpenSSL_Options().CurveList, b.SChannel_Options().CertHash, b.SChannel_Options().CipherList),
+              std::make_tuple(oslAPI_3_0, std::string("/lib"), std::string("P-256"), std::string("hash"), std::string("ciphers")));
+}
+
+TEST(SocketOptions, DefaultsAreTheSafeOnes) {
+    const TvynWSTLS_Options tls;
+    const TvynTLSParams p = tls.ToParams();
+    EXPECT_TRUE(p.VerifyCertificate);
+    EXPECT_EQ(p.Version, tlsvAny);  // TLS 1.2 or newer
+    EXPECT_EQ(TvynWSWatchDogClient_Options{}.Interval, 10);
+    EXPECT_EQ(TvynTCPWatchDog_Options{}.Interval, 60);
+    EXPECT_TRUE(TvynWSLogFile{}.UnMaskFrames);
+    TvynWSProxy_Options proxy;
+    proxy.ProxyType = pxySocks4A;
+    EXPECT_EQ(proxy.ToParams().Kind, pxkSocks4A);
+}
+
+TEST(SocketOptions, TrafficLogMasksAuthorizationValues) {
+    EXPECT_EQ(TvynWSIdLogFileClient::Masked("GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpwdw==\r\nHost: h\r\n"
+                                            "Proxy-Authorization: Basic eDp5\r\n"),
+              "GET / HTTP/1.1\r\nauthorization: ****\r\nHost: h\r\nProxy-Authorization: ****\r\n");
+}
+
+}  // namespace
+}  // namespace vyn
