@@ -58,7 +58,9 @@ std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params)
         }
     }
     const CURLcode result = curl_easy_perform(c);
-    if (result != CURLE_OK) throw TvynHttpError("HTTP GET " + url + " failed: " + (error[0] ? error : curl_easy_strerror(result)), 0);
+    if (result != CURLE_OK)
+        throw TvynHttpError("HTTP GET " + url + " failed: " + (error[0] ? error : curl_easy_strerror(result)),
+                            0);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) throw TvynHttpError("HTTP/1.1 " + std::to_string(status), status);

@@ -45,7 +45,9 @@ std::string ErrnoText(int e) {
 
 bool LostConnection(int e) { return e == ECONNRESET || e == EPIPE || e == ECONNABORTED || e == ENETRESET; }
 
-[[noreturn]] void Fail(const std::string& message, bool lost = false) { throw TvynSocketError(message, lost); }
+[[noreturn]] void Fail(const std::string& message, bool lost = false) {
+    throw TvynSocketError(message, lost);
+}
 
 std::string OpenSslErrors() {
     std::string out;
@@ -113,7 +115,8 @@ std::string RecvExact(int fd, std::size_t n, const Deadline& deadline, const cha
 }
 
 void SetOption(int fd, int level, int name, const void* value, socklen_t size, const char* what) {
-    if (::setsockopt(fd, level, name, value, size) != 0) Fail(std::string("Could not set ") + what + ": " + ErrnoText(errno));
+    if (::setsockopt(fd, level, name, value, size) != 0)
+        Fail(std::string("Could not set ") + what + ": " + ErrnoText(errno));
 }
 
 void ApplySocketOptions(int fd, const TvynTCPParams& p) {
@@ -172,7 +175,8 @@ void Bind(int fd, const addrinfo& target, const TvynTCPParams& p) {
         lastError = errno;
     }
     Fail("Could not bind socket to " + (p.BoundIP.empty() ? std::string("*") : p.BoundIP) + " port " +
-         std::to_string(first) + (last != first ? "-" + std::to_string(last) : "") + ": " + ErrnoText(lastError));
+         std::to_string(first) + (last != first ? "-" + std::to_string(last) : "") + ": " +
+         ErrnoText(lastError));
 }
 
 std::string AddressText(const sockaddr_storage& a, int* port) {
@@ -196,8 +200,10 @@ void HttpConnect(int fd, const TvynTCPParams& p, const Deadline& deadline, TByte
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!p.Proxy.Username.empty()) {
         const std::string credentials = p.Proxy.Username + ":" + p.Proxy.Password;
-        request += "Proxy-Authorization: Basic " +
-                   Base64Encode({reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()}) + "\r\n";
+        request +=
+            "Proxy-Authorization: Basic " +
+            Base64Encode({reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()}) +
+            "\r\n";
     }
     request += "\r\n";
     SendAll(fd, request, deadline, "HTTP proxy");
@@ -219,7 +225,8 @@ void HttpConnect(int fd, const TvynTCPParams& p, const Deadline& deadline, TByte
     }
     const std::string status = response.substr(0, response.find("\r\n"));
     const std::size_t space = status.find(' ');
-    if (status.rfind("HTTP/", 0) != 0 || space == std::string::npos || status.compare(space + 1, 3, "200") != 0) {
+    if (status.rfind("HTTP/", 0) != 0 || space == std::string::npos ||
+        status.compare(space + 1, 3, "200") != 0) {
         Fail("HTTP proxy refused the tunnel to " + target + ": " + status);
     }
     early.assign(response.begin() + static_cast<std::ptrdiff_t>(end + 4), response.end());
@@ -278,13 +285,15 @@ void Socks5(int fd, const TvynTCPParams& p, const Deadline& deadline) {
                   : "SOCKS5 proxy requires authentication");
     }
     if (auth) {
-        if (p.Proxy.Username.size() > 255 || p.Proxy.Password.size() > 255) Fail("SOCKS5 proxy: credentials too long");
+        if (p.Proxy.Username.size() > 255 || p.Proxy.Password.size() > 255)
+            Fail("SOCKS5 proxy: credentials too long");
         std::string sub{1, static_cast<char>(p.Proxy.Username.size())};
         sub += p.Proxy.Username;
         sub += static_cast<char>(p.Proxy.Password.size());
         sub += p.Proxy.Password;
         SendAll(fd, sub, deadline, "SOCKS5 proxy");
-        if (RecvExact(fd, 2, deadline, "SOCKS5 proxy")[1] != 0) Fail("SOCKS5 proxy rejected the user name or password");
+        if (RecvExact(fd, 2, deadline, "SOCKS5 proxy")[1] != 0)
+            Fail("SOCKS5 proxy rejected the user name or password");
     }
     std::string request{5, 1, 0};
     in_addr a4{};
@@ -349,7 +358,8 @@ struct TvynTCPSocket::Tls {
     }
 
     static int VerifyCallback(int preverified, X509_STORE_CTX* store) {
-        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* ssl =
+            static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
         const auto* self = ssl ? static_cast<const Tls*>(SSL_get_ex_data(ssl, ExIndex())) : nullptr;
         if (!self || !self->VerifyPeer) return preverified;
         char subject[512] = {};
@@ -387,7 +397,8 @@ TvynTCPSocket::TvynTCPSocket() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction current {};
-        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
     });
 }
 
@@ -423,7 +434,8 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
 
     std::string lastError = "no address";
     for (const addrinfo* ai = found; ai && FFd < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd =
+            ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             lastError = ErrnoText(errno);
             continue;
@@ -494,18 +506,21 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
             }
             if (!o.KeyFile.empty()) {
                 if (SSL_CTX_use_PrivateKey_file(ctx, o.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-                    Fail("TLS: could not load the private key " + o.KeyFile + " (missing file or wrong pass phrase): " +
-                         OpenSslErrors());
+                    Fail("TLS: could not load the private key " + o.KeyFile +
+                         " (missing file or wrong pass phrase): " + OpenSslErrors());
                 }
                 if (!o.CertFile.empty() && SSL_CTX_check_private_key(ctx) != 1) {
-                    Fail("TLS: the private key " + o.KeyFile + " does not match the certificate " + o.CertFile);
+                    Fail("TLS: the private key " + o.KeyFile + " does not match the certificate " +
+                         o.CertFile);
                 }
             }
             if (o.VerifyCertificate) {
-                const bool loaded = o.RootCertFile.empty()
-                                        ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                                        : SSL_CTX_load_verify_locations(ctx, o.RootCertFile.c_str(), nullptr) == 1;
-                if (!loaded) Fail("TLS: could not load the root certificates " + o.RootCertFile + ": " + OpenSslErrors());
+                const bool loaded = o.RootCertFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                                                           : SSL_CTX_load_verify_locations(
+                                                                 ctx, o.RootCertFile.c_str(), nullptr) == 1;
+                if (!loaded)
+                    Fail("TLS: could not load the root certificates " + o.RootCertFile + ": " +
+                         OpenSslErrors());
                 SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Tls::VerifyCallback);
                 if (o.VerifyDepth >= 0) SSL_CTX_set_verify_depth(ctx, o.VerifyDepth);
             } else {
@@ -517,8 +532,9 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
             SSL_set_ex_data(ssl, Tls::ExIndex(), &tls);
             if (!IsIPLiteral(p.Host)) SSL_set_tlsext_host_name(ssl, p.Host.c_str());
             if (o.VerifyCertificate) {
-                const int ok = IsIPLiteral(p.Host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), p.Host.c_str())
-                                                   : SSL_set1_host(ssl, p.Host.c_str());
+                const int ok = IsIPLiteral(p.Host)
+                                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), p.Host.c_str())
+                                   : SSL_set1_host(ssl, p.Host.c_str());
                 if (ok != 1) Fail("TLS: could not set the host name to check: " + p.Host);
             }
             std::string alpn;
@@ -527,8 +543,8 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
                 alpn += static_cast<char>(name.size());
                 alpn += name;
             }
-            if (!alpn.empty() &&
-                SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size())) != 0) {
+            if (!alpn.empty() && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                                     static_cast<unsigned>(alpn.size())) != 0) {
                 Fail("TLS: could not set ALPN names");
             }
             for (;;) {
@@ -544,8 +560,10 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
                 }
                 std::string why = OpenSslErrors();
                 const long verify = SSL_get_verify_result(ssl);
-                if (verify != X509_V_OK) why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-                if (why.empty()) why = FAborted ? "aborted" : "the connection was closed during the handshake";
+                if (verify != X509_V_OK)
+                    why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+                if (why.empty())
+                    why = FAborted ? "aborted" : "the connection was closed during the handshake";
                 Fail("TLS handshake with " + HostPort(p.Host, p.Port) + " failed: " + why);
             }
             const unsigned char* chosen = nullptr;
@@ -694,9 +712,7 @@ void TvynTCPSocket::ReportClosed() {
     if (!FReported.exchange(true) && OnDisconnected) OnDisconnected();
 }
 
-bool TvynTCPSocket::Connected() const {
-    return FConnected && !(FPeerClosed && InputBufferSize() == 0);
-}
+bool TvynTCPSocket::Connected() const { return FConnected && !(FPeerClosed && InputBufferSize() == 0); }
 
 void TvynTCPSocket::CheckForDisconnect() {
     if (FPeerClosed && InputBufferSize() == 0) {
@@ -710,7 +726,8 @@ std::string TvynTCPSocket::PeerIP() const {
     sockaddr_storage a{};
     socklen_t size = sizeof a;
     int port = 0;
-    return FFd >= 0 && ::getpeername(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? AddressText(a, &port) : "";
+    return FFd >= 0 && ::getpeername(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? AddressText(a, &port)
+                                                                                       : "";
 }
 
 int TvynTCPSocket::PeerPort() const {
@@ -725,7 +742,8 @@ std::string TvynTCPSocket::LocalIP() const {
     sockaddr_storage a{};
     socklen_t size = sizeof a;
     int port = 0;
-    return FFd >= 0 && ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? AddressText(a, &port) : "";
+    return FFd >= 0 && ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? AddressText(a, &port)
+                                                                                       : "";
 }
 
 int TvynTCPSocket::LocalPort() const {
@@ -739,7 +757,8 @@ int TvynTCPSocket::LocalPort() const {
 bool TvynTCPSocket::IsIPv6() const {
     sockaddr_storage a{};
     socklen_t size = sizeof a;
-    return FFd >= 0 && ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0 && a.ss_family == AF_INET6;
+    return FFd >= 0 && ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0 &&
+           a.ss_family == AF_INET6;
 }
 
 }  // namespace vyn

@@ -26,7 +26,7 @@ struct TvynTLSParams {
     bool Enabled = false;
     std::string CertFile, KeyFile, Password, RootCertFile;
     bool VerifyCertificate = true;
-    int VerifyDepth = -1;             // applied when 0 or above
+    int VerifyDepth = -1;              // applied when 0 or above
     TvynTLSVersion Version = tlsvAny;  // any: TLS 1.2 or newer
     std::vector<std::string> ALPNProtocols;
     std::string CurveList;

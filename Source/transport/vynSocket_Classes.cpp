@@ -2,9 +2,9 @@
 
 #include "foundation/vynBase_Helpers.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <ctime>
 #include <fstream>
 
@@ -62,9 +62,11 @@ void TvynWSIdLogFileClient::Write(const char* direction, std::span<const std::ui
     std::tm local{};
     localtime_r(&t, &local);
     char stamp[80];
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms));
     Append(std::string(direction) + " " + stamp + ": " +
            Masked(std::string(reinterpret_cast<const char*>(data.data()), data.size())) + "\r\n");
 }

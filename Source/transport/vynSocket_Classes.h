@@ -17,7 +17,12 @@ enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
 enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
 enum TwsOpenSSLLibPath { oslpNone, oslpDefaultFolder, oslpCustomPath };
-enum TwsOpenSSLSymLinks { oslsSymLinksDefault, oslsSymLinksLoadFirst, oslsSymLinksLoad, oslsSymLinksDontLoad };
+enum TwsOpenSSLSymLinks {
+    oslsSymLinksDefault,
+    oslsSymLinksLoadFirst,
+    oslsSymLinksLoad,
+    oslsSymLinksDontLoad
+};
 enum TvynSChannelCertStoreName { scsnMY, scsnRoot, scsnTrust, scsnCA };
 enum TvynSChannelCertStorePath { scspStoreCurrentUser, scspStoreLocalMachine };
 enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
@@ -97,7 +102,7 @@ using TvynHTTPProxy_Options = TvynSocketProxy_Options;
 
 struct TvynSocketKeepAlive {
     bool Enabled = false;
-    int Time = 7200000;  // ms of idleness before the first probe
+    int Time = 7200000;   // ms of idleness before the first probe
     int Interval = 1000;  // ms between probes
     void Assign(const TvynSocketKeepAlive& source) { *this = source; }
 };

@@ -11,7 +11,8 @@ void TvynTCPReadThread::Run() {
             return;
         }
         if (!Terminated() && FSocket->InputBufferSize() == 0) FSocket->CheckForDataOnSource(10);
-        if (!Terminated() && FSocket->InputBufferSize() > 0 && OnReadMessage) RunEvent(neNoSync, OnReadMessage);
+        if (!Terminated() && FSocket->InputBufferSize() > 0 && OnReadMessage)
+            RunEvent(neNoSync, OnReadMessage);
         if (Terminated()) return;
         FSocket->CheckForDisconnect();
     } catch (...) {

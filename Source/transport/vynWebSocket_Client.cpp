@@ -17,7 +17,8 @@ std::string PingTimeStamp() {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     localtime_r(&t, &local);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
@@ -68,9 +69,7 @@ void TvynWSConnectionClient::ReadHandshake() {
 
 // ---- settings -------------------------------------------------------------------------------
 
-TvynWSClient::TvynWSClient() {
-    FProxy.Port = 8080;
-}
+TvynWSClient::TvynWSClient() { FProxy.Port = 8080; }
 
 TvynWSClient::~TvynWSClient() {
     StopNotifications();
@@ -172,7 +171,8 @@ void TvynWSClient::RequestSession() {
         Authentication.Session.Extensions = lines[1];
         Authentication.Session.Protocols = lines[2];
     }
-    if (lines.Count() <= 2 || lines[0].empty()) throw TvynWSException("Session request failed: no session id");
+    if (lines.Count() <= 2 || lines[0].empty())
+        throw TvynWSException("Session request failed: no session id");
     Options.SetParameters("/vyn/auth/session/" + Authentication.Session.ID);
 }
 
@@ -221,8 +221,9 @@ void TvynWSClient::AskLoadBalancer() {
     for (int attempt = 0; attempt < 10 && count > 0; ++attempt) {
         std::uint8_t r[4];
         RandomBytes(r);
-        const int pick = static_cast<int>((std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 | r[2] << 8 | r[3]) %
-                                          static_cast<std::uint32_t>(count));
+        const int pick =
+            static_cast<int>((std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 | r[2] << 8 | r[3]) %
+                             static_cast<std::uint32_t>(count));
         TvynDelimitedStringList parts;
         parts.Delimiter = ':';
         parts.SetDelimitedText(LoadBalancer.Servers[pick]);
@@ -265,7 +266,9 @@ void TvynWSClient::SetActive(bool value) {
     FTrafficLog.reset();
     if (LogFile.Enabled && !LogFile.FileName.empty()) {
         auto log = std::make_shared<TvynWSIdLogFileClient>(LogFile.FileName);
-        socket->OnTraffic = [log](const char* direction, std::span<const std::uint8_t> data) { log->Write(direction, data); };
+        socket->OnTraffic = [log](const char* direction, std::span<const std::uint8_t> data) {
+            log->Write(direction, data);
+        };
         FTrafficLog = log;
     }
     {
@@ -310,8 +313,9 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         BindConnection(conn);
         if (FTrafficLog && LogFile.UnMaskFrames) {
             conn->OnFrameWritten = [log = FTrafficLog](TOpcode op, std::span<const std::uint8_t> payload) {
-                const std::string line = std::string("[") + OpcodeLogName(op) + "] " +
-                                         std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+                const std::string line =
+                    std::string("[") + OpcodeLogName(op) + "] " +
+                    std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
                 log->Write("Sent", {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
             };
         }
@@ -448,8 +452,7 @@ void TvynWSClient::Deactivate() {
     if (Options.CleanDisconnect) {
         try {
             conn->Close(1000);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     StopHeartBeat();
     conn->MustDisconnect = true;
@@ -478,7 +481,8 @@ void TvynWSClient::StopReadThread() {
 
 // ---- heartbeat and watchdog -----------------------------------------------------------------
 
-std::unique_ptr<TvynTimer> TvynWSClient::NewTimer(const char* name, int intervalMs, std::function<void()> tick) {
+std::unique_ptr<TvynTimer> TvynWSClient::NewTimer(const char* name, int intervalMs,
+                                                  std::function<void()> tick) {
     auto timer = std::make_unique<TvynTimer>();
     timer->SetDebugName(name);
     timer->SetInterval(intervalMs);
@@ -527,7 +531,8 @@ void TvynWSClient::HeartBeatTick() {
     if (HeartBeat.Timeout < 1) return;
     std::lock_guard lock(FTimerMutex);
     if (!FHeartBeatTimeoutTimer) {
-        FHeartBeatTimeoutTimer = NewTimer("HeartBeatTimeout", HeartBeat.Timeout * 1000, [this] { HeartBeatTimeoutTick(); });
+        FHeartBeatTimeoutTimer =
+            NewTimer("HeartBeatTimeout", HeartBeat.Timeout * 1000, [this] { HeartBeatTimeoutTick(); });
         FHeartBeatTimeoutTimer->SetEnabled(true);
     }
 }
@@ -608,8 +613,7 @@ void TvynWSClient::RunDetached(bool activate) {
         EnterCS();
         try {
             SetActive(activate);
-        } catch (...) {
-        }
+        } catch (...) {}
         LeaveCS();
         std::lock_guard lock(FDetachedMutex);
         --FDetached;
@@ -657,8 +661,7 @@ void TvynWSClient::Redirect(const std::string& location) {
         Disconnect(10000);
         try {
             SetURL(location);
-        } catch (...) {
-        }
+        } catch (...) {}
         Connect(10000);
         std::lock_guard lock(FDetachedMutex);
         --FDetached;

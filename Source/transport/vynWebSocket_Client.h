@@ -48,7 +48,9 @@ struct TvynWSClientOptions {
     bool ValidateUTF8 = false;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     // The request target, read back with a leading "/".
-    std::string Parameters() const { return FParameters.empty() || FParameters[0] != '/' ? "/" + FParameters : FParameters; }
+    std::string Parameters() const {
+        return FParameters.empty() || FParameters[0] != '/' ? "/" + FParameters : FParameters;
+    }
     void SetParameters(std::string value) { FParameters = std::move(value); }
 
 private:
@@ -102,7 +104,7 @@ public:
     TvynWSLoadBalancer_Options LoadBalancer;
     int ConnectTimeout = 0;  // ms; 0: the platform's default
     int ReadTimeout = -1;
-    int WriteTimeout = 0;    // ms; above 0: the socket's send time-out
+    int WriteTimeout = 0;  // ms; above 0: the socket's send time-out
     TvynIPFamily IPVersion = ipfIPv4;
     std::string BoundIP;
     int BoundPort = 0, BoundPortMin = 0, BoundPortMax = 0;
@@ -124,8 +126,10 @@ public:
     // adjust the ones made from TLSOptions.
     std::function<void(TvynWSClient& sender, TwsSSLHandler kind, TvynTLSParams& handler, bool& supplied)>
         OnSSLGetHandler;
-    std::function<void(TvynWSClient& sender, TwsSSLHandler kind, TvynTLSParams& handler)> OnSSLAfterCreateHandler;
-    std::function<void(TvynWSClient& sender, const std::string& certificate, bool ok, int depth, int error, bool& accept)>
+    std::function<void(TvynWSClient& sender, TwsSSLHandler kind, TvynTLSParams& handler)>
+        OnSSLAfterCreateHandler;
+    std::function<void(TvynWSClient& sender, const std::string& certificate, bool ok, int depth, int error,
+                       bool& accept)>
         OnSSLVerifyPeer;
     std::function<void(TvynWSClient& sender, TvynWSConnection& connection, bool& handled)> OnBeforeHeartBeat;
     std::function<void(TvynWSClient& sender, bool& handled)> OnBeforeWatchDog;

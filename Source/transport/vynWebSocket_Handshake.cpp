@@ -32,7 +32,8 @@ std::string WebSocketAccept(std::string_view key) {
 
 void BuildHandshakeRequest(const TvynWSHandshakeRequest& r, const std::string& key, TvynStringList& lines) {
     lines.Clear();
-    const std::string target = r.Parameters.empty() || r.Parameters[0] != '/' ? "/" + r.Parameters : r.Parameters;
+    const std::string target =
+        r.Parameters.empty() || r.Parameters[0] != '/' ? "/" + r.Parameters : r.Parameters;
     lines.Add("GET " + target + " HTTP/1.1");
     lines.Add("Host: " + r.Host + (r.Port == 80 || r.Port == 443 ? "" : ":" + std::to_string(r.Port)));
     lines.Add("Upgrade: websocket");
@@ -60,7 +61,8 @@ std::size_t TvynWSHandShakeClient::Feed(std::span<const std::uint8_t> bytes, boo
     const std::size_t from = before >= 3 ? before - 3 : 0;
     const std::size_t end = FBlock.find("\r\n\r\n", from);
     if (end == std::string::npos) {
-        if (FBlock.size() > kMaxHeaderBlock) throw TvynWSException("Error Decoding Header: response headers too long");
+        if (FBlock.size() > kMaxHeaderBlock)
+            throw TvynWSException("Error Decoding Header: response headers too long");
         return bytes.size();
     }
     const std::size_t used = end + 4 - before;
@@ -77,7 +79,9 @@ void TvynWSHandShakeClient::ScanHeaders() {
     Extensions.clear();
     Location.clear();
     Redirect = false;
-    auto after = [](const std::string& line, std::size_t prefix) { return line.size() > prefix ? line.substr(prefix) : ""; };
+    auto after = [](const std::string& line, std::size_t prefix) {
+        return line.size() > prefix ? line.substr(prefix) : "";
+    };
     for (int i = 0; i < HeadersRequest.Count(); ++i) {
         const std::string& line = HeadersRequest[i];
         if (MatchesWildcard(line, "HTTP/*")) {
@@ -90,9 +94,11 @@ void TvynWSHandShakeClient::ScanHeaders() {
             }
         } else if (!Redirect) {
             if (MatchesWildcard(line, "Upgrade: *")) {
-                if (!MatchesWildcard(line, "* websocket")) throw TvynWSException("Error Decoding Header: Upgrade");
+                if (!MatchesWildcard(line, "* websocket"))
+                    throw TvynWSException("Error Decoding Header: Upgrade");
             } else if (MatchesWildcard(line, "Connection: *")) {
-                if (!MatchesWildcard(line, "*Upgrade*")) throw TvynWSException("Error Decoding Header: Upgrade");
+                if (!MatchesWildcard(line, "*Upgrade*"))
+                    throw TvynWSException("Error Decoding Header: Upgrade");
             } else if (MatchesWildcard(line, "Sec-WebSocket-Accept: *")) {
                 Accept = after(line, 22);
             } else if (MatchesWildcard(line, "Sec-WebSocket-Protocol: *")) {
@@ -107,7 +113,8 @@ void TvynWSHandShakeClient::ScanHeaders() {
     }
 }
 
-std::string TvynWSHandShakeClient::Verify(const std::string& key, const std::string& requestedProtocols) const {
+std::string TvynWSHandShakeClient::Verify(const std::string& key,
+                                          const std::string& requestedProtocols) const {
     if (Accept != WebSocketAccept(key)) throw TvynWSException("Handshake Error: Invalid Accept Key");
     if (!requestedProtocols.empty() || !Protocols.empty()) {
         TvynStringList offered;

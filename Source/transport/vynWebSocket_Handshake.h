@@ -31,7 +31,8 @@ struct TvynWSHandshakeRequest {
 };
 
 // Fills `lines` (cleared first) with the request lines, without line ends.
-void BuildHandshakeRequest(const TvynWSHandshakeRequest& request, const std::string& key, TvynStringList& lines);
+void BuildHandshakeRequest(const TvynWSHandshakeRequest& request, const std::string& key,
+                           TvynStringList& lines);
 // The bytes to send: every line with CR LF, then an empty line.
 std::string HandshakeRequestText(const TvynStringList& lines);
 

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < messages; ++i) client.WriteData(payload);
         if (!waitFor(base + static_cast<std::size_t>(messages))) return 1;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("bench_ws_echo echo_bin_s%zu %.1f MB/s\n", size, static_cast<double>(receivedBytes) / 1e6 / seconds);
+        std::printf("bench_ws_echo echo_bin_s%zu %.1f MB/s\n", size,
+                    static_cast<double>(receivedBytes) / 1e6 / seconds);
         std::printf("bench_ws_echo echo_bin_msgs_s%zu %.1f msg/s\n", size, messages / seconds);
     }
     client.SetActive(false);

@@ -48,7 +48,8 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
 }
 
 std::string TempDir(const std::string& tag) {
-    std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/vyn-" + tag + "-XXXXXX";
+    std::string pattern =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/vyn-" + tag + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }

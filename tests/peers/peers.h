@@ -32,7 +32,8 @@ public:
 
     std::string Log() const;
     // Waits until the log holds `text`.
-    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool WaitForLog(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     pid_t FPid = -1;

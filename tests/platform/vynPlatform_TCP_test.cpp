@@ -28,10 +28,12 @@ protected:
     static void SetUpTestSuite() {
         const std::string c = Certs();
         echo = Start({"--port"}, {});
-        tls = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn", "x-amzn-mqtt-ca,mqtt"});
-        mutual = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile", c + "/ca.pem",
-                                    "--require-cert"});
-        tls12 = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--tls-max", "1.2"});
+        tls = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn",
+                                 "x-amzn-mqtt-ca,mqtt"});
+        mutual = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile",
+                                    c + "/ca.pem", "--require-cert"});
+        tls12 =
+            Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--tls-max", "1.2"});
         silent = Start({"--port"}, {"--silent"});
         httpProxy = Proxy(false);
         httpProxyAuth = Proxy(true);
@@ -40,7 +42,8 @@ protected:
         socks4 = Start({"--port"}, {"--userid", "alice"}, "socks4-server.py");
     }
     static void TearDownTestSuite() {
-        for (Peer* p : {&echo, &tls, &mutual, &tls12, &silent, &httpProxy, &httpProxyAuth, &socks, &socksAuth, &socks4}) {
+        for (Peer* p : {&echo, &tls, &mutual, &tls12, &silent, &httpProxy, &httpProxyAuth, &socks, &socksAuth,
+                        &socks4}) {
             p->process.reset();
         }
     }
@@ -59,7 +62,8 @@ protected:
     static Peer Proxy(bool auth) {
         Peer peer{test::FreePort(), nullptr};
         const std::string conf = test::TempDir("tinyproxy") + "/tinyproxy.conf";
-        std::ofstream(conf) << "Port " << peer.port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+        std::ofstream(conf) << "Port " << peer.port
+                            << "\nListen 127.0.0.1\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
                             << (auth ? "BasicAuth proxyuser proxypass\n" : "");
         peer.process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
         EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
@@ -119,8 +123,8 @@ protected:
     static Peer echo, tls, mutual, tls12, silent, httpProxy, httpProxyAuth, socks, socksAuth, socks4;
 };
 
-Peer TCP::echo, TCP::tls, TCP::mutual, TCP::tls12, TCP::silent, TCP::httpProxy, TCP::httpProxyAuth, TCP::socks,
-    TCP::socksAuth, TCP::socks4;
+Peer TCP::echo, TCP::tls, TCP::mutual, TCP::tls12, TCP::silent, TCP::httpProxy, TCP::httpProxyAuth,
+    TCP::socks, TCP::socksAuth, TCP::socks4;
 
 TEST_F(TCP, PlainEchoAndAddresses) {
     TvynTCPSocket s;
@@ -179,7 +183,8 @@ TEST_F(TCP, TlsVerifiedWithSniAndAlpn) {
     s.Connect(p);
     EXPECT_EQ(s.NegotiatedALPN(), "x-amzn-mqtt-ca");
     EXPECT_EQ(Echo(s, "over tls"), "over tls");
-    EXPECT_TRUE(tls.process->WaitForLog("\"sni\": \"localhost\", \"alpn\": \"x-amzn-mqtt-ca\", \"tls\": \"TLSv1.3\""))
+    EXPECT_TRUE(
+        tls.process->WaitForLog("\"sni\": \"localhost\", \"alpn\": \"x-amzn-mqtt-ca\", \"tls\": \"TLSv1.3\""))
         << tls.process->Log();
     TvynTCPSocket byIp;
     byIp.Connect(Secure(tls.port, "127.0.0.1"));  // the certificate names 127.0.0.1 too

@@ -22,13 +22,15 @@ protected:
         ws = test::FreePort();
         const std::string c = test::Certs();
         const std::string dir = test::TempDir("mosquitto");
-        std::ofstream(dir + "/mosquitto.conf") << "per_listener_settings true\nuser root\n"
-                                               << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
-                                               << "listener " << tls << " 127.0.0.1\nallow_anonymous true\n"
-                                               << "cafile " << c << "/ca.pem\ncertfile " << c << "/server.pem\n"
-                                               << "keyfile " << c << "/server.key\nrequire_certificate true\n"
-                                               << "listener " << ws << "\nprotocol websockets\nallow_anonymous true\n";
-        broker = std::make_unique<test::PeerProcess>(std::vector<std::string>{"mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
+        std::ofstream(dir + "/mosquitto.conf")
+            << "per_listener_settings true\nuser root\n"
+            << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
+            << "listener " << tls << " 127.0.0.1\nallow_anonymous true\n"
+            << "cafile " << c << "/ca.pem\ncertfile " << c << "/server.pem\n"
+            << "keyfile " << c << "/server.key\nrequire_certificate true\n"
+            << "listener " << ws << "\nprotocol websockets\nallow_anonymous true\n";
+        broker = std::make_unique<test::PeerProcess>(
+            std::vector<std::string>{"mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
         for (int port : {plain, tls, ws}) ASSERT_TRUE(test::WaitForPort(port)) << broker->Log();
     }
     static void TearDownTestSuite() { broker.reset(); }

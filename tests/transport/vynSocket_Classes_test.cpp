@@ -21,13 +21,15 @@ TEST(SocketOptions, TlsAssignCopiesEveryPropertyAndItsOwnList) {
     TvynWSTLS_Options b;
     b.Assign(a);
     a.ALPNProtocols().Add("other");  // the copy has its own list
-    EXPECT_EQ(std::make_tuple(b.CertFile, b.KeyFile, b.Password, b.RootCertFile, b.VerifyCertificate, b.VerifyDepth,
-                              b.Version, b.IOHandler, b.ALPNProtocols().DelimitedText()),
-              std::make_tuple(std::string("c"), std::string("k"), std::string("p"), std::string("r"), false, 3, tls1_2,
-                              iohSChannel, std::string("mqtt")));
+    EXPECT_EQ(std::make_tuple(b.CertFile, b.KeyFile, b.Password, b.RootCertFile, b.VerifyCertificate,
+                              b.VerifyDepth, b.Version, b.IOHandler, b.ALPNProtocols().DelimitedText()),
+              std::make_tuple(std::string("c"), std::string("k"), std::string("p"), std::string("r"), false,
+                              3, tls1_2, iohSChannel, std::string("mqtt")));
     EXPECT_EQ(std::make_tuple(b.OpenSSL_Options().APIVersion, b.OpenSSL_Options().LibPathCustom,
-                              b.OpenSSL_Options().CurveList, b.SChannel_Options().CertHash, b.SChannel_Options().CipherList),
-              std::make_tuple(oslAPI_3_0, std::string("/lib"), std::string("P-256"), std::string("hash"), std::string("ciphers")));
+                              b.OpenSSL_Options().CurveList, b.SChannel_Options().CertHash,
+                              b.SChannel_Options().CipherList),
+              std::make_tuple(oslAPI_3_0, std::string("/lib"), std::string("P-256"), std::string("hash"),
+                              std::string("ciphers")));
 }
 
 TEST(SocketOptions, DefaultsAreTheSafeOnes) {
@@ -44,9 +46,10 @@ TEST(SocketOptions, DefaultsAreTheSafeOnes) {
 }
 
 TEST(SocketOptions, TrafficLogMasksAuthorizationValues) {
-    EXPECT_EQ(TvynWSIdLogFileClient::Masked("GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpwdw==\r\nHost: h\r\n"
-                                            "Proxy-Authorization: Basic eDp5\r\n"),
-              "GET / HTTP/1.1\r\nauthorization: ****\r\nHost: h\r\nProxy-Authorization: ****\r\n");
+    EXPECT_EQ(
+        TvynWSIdLogFileClient::Masked("GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpwdw==\r\nHost: h\r\n"
+                                      "Proxy-Authorization: Basic eDp5\r\n"),
+        "GET / HTTP/1.1\r\nauthorization: ****\r\nHost: h\r\nProxy-Authorization: ****\r\n");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Peer {
 Peer StartPeer(const std::string& script, std::vector<std::string> args) {
     Peer peer;
     peer.port = test::FreePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/" + script, "--port", std::to_string(peer.port)};
+    std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/" + script, "--port",
+                                     std::to_string(peer.port)};
     argv.insert(argv.end(), args.begin(), args.end());
     peer.process = std::make_unique<PeerProcess>(argv);
     EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
@@ -42,7 +43,9 @@ public:
         c.OnConnect = [this](TvynWSConnection&) { Add("connect"); };
         c.OnDisconnect = [this](TvynWSConnection&, int code) { Add("disconnect " + std::to_string(code)); };
         c.OnMessage = [this](TvynWSConnection&, const std::string& t) { Add("message " + t); };
-        c.OnBinary = [this](TvynWSConnection&, const TvynMemoryStream& d) { Add("binary " + std::to_string(d.Size())); };
+        c.OnBinary = [this](TvynWSConnection&, const TvynMemoryStream& d) {
+            Add("binary " + std::to_string(d.Size()));
+        };
         c.OnError = [this](TvynWSConnection&, const std::string& e) { Add("error " + e); };
         c.OnException = [this](TvynWSConnection* conn, const std::exception& e) {
             Add(std::string("exception ") + (conn ? "" : "(none) ") + e.what());
@@ -84,9 +87,11 @@ protected:
     static void SetUpTestSuite() {
         const std::string c = Certs();
         echo = StartPeer("ws-echo-server.py", {"--subprotocols", "mqtt"});
-        secureEcho = StartPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
-        tlsRaw = StartPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile",
-                                           c + "/ca.pem", "--require-cert", "--alpn", "x-amzn-mqtt-ca"});
+        secureEcho =
+            StartPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
+        tlsRaw =
+            StartPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile",
+                                      c + "/ca.pem", "--require-cert", "--alpn", "x-amzn-mqtt-ca"});
     }
     static void TearDownTestSuite() {
         echo.process.reset();
@@ -105,7 +110,8 @@ TEST(WSClientURL, SchemesPortsAndParameters) {
     c.SetURL("tcps://broker:8883");
     EXPECT_EQ(std::make_tuple(c.Port, c.TLS, c.Specifications.RFC6455), std::make_tuple(8883, true, false));
     c.SetURL("ws://plain");
-    EXPECT_EQ(std::make_tuple(c.Port, c.TLS, c.Options.Parameters()), std::make_tuple(80, false, std::string("/")));
+    EXPECT_EQ(std::make_tuple(c.Port, c.TLS, c.Options.Parameters()),
+              std::make_tuple(80, false, std::string("/")));
 }
 
 TEST_F(WSClient, FramedEchoPingAndDisconnect) {
@@ -224,14 +230,18 @@ TEST_P(ScriptedFailures, ReportedThenDisconnected) {
     EXPECT_TRUE(r.WaitFor(fc.event)) << r.Joined();
     EXPECT_TRUE(r.WaitFor("disconnect")) << r.Joined();
     const auto events = r.Events();
-    EXPECT_LT(std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.rfind(fc.event, 0) == 0; }),
-              std::find_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("disconnect", 0) == 0; }));
+    EXPECT_LT(
+        std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.rfind(fc.event, 0) == 0; }),
+        std::find_if(events.begin(), events.end(),
+                     [](const auto& e) { return e.rfind("disconnect", 0) == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Handshake, ScriptedFailures,
-    ::testing::Values(FailureCase{"Status200", "status200", "", "exception Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
-                      FailureCase{"BadAccept", "badaccept", "", "exception Handshake Error: Invalid Accept Key"},
+    ::testing::Values(FailureCase{"Status200", "status200", "",
+                                  "exception Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
+                      FailureCase{"BadAccept", "badaccept", "",
+                                  "exception Handshake Error: Invalid Accept Key"},
                       FailureCase{"NoProtocol", "noprotocol", "mqtt", "exception Protocol not supported ."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -298,8 +308,9 @@ TEST_F(WSClient, WatchDogMakesExactlyTheAttemptsAllowed) {
     c.SetURL("ws://127.0.0.1:" + std::to_string(test::FreePort()) + "/");
     c.SetActive(true);
     const auto end = std::chrono::steady_clock::now() + 15s;
-    while (c.WatchDogAttemptsMade() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(2500ms);  // no fourth attempt
+    while (c.WatchDogAttemptsMade() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2500ms);      // no fourth attempt
     EXPECT_EQ(activations, 4) << r.Joined();  // the first activation and three reconnects
 }
 
@@ -401,7 +412,8 @@ TEST_F(WSClient, TrafficLogMasksCredentials) {
     EXPECT_NE(text.find("Authorization: ****"), std::string::npos);
     EXPECT_NE(text.find(": [text] logged text\r\n"), std::string::npos);  // frames logged unmasked
     EXPECT_EQ(text.find(Base64EncodeText("user:secret-password", false)), std::string::npos);
-    EXPECT_TRUE(echo.process->WaitForLog("\"authorization\": \"Basic " + Base64EncodeText("user:secret-password", false)));
+    EXPECT_TRUE(echo.process->WaitForLog("\"authorization\": \"Basic " +
+                                         Base64EncodeText("user:secret-password", false)));
 }
 
 TEST_F(WSClient, ConnectWithoutWaitingAndTimeStampPings) {
@@ -413,7 +425,8 @@ TEST_F(WSClient, ConnectWithoutWaitingAndTimeStampPings) {
     EXPECT_TRUE(r.WaitFor("connect"));
     c.Ping();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (c.Connection()->Pong().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (c.Connection()->Pong().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(c.Connection()->Pong().size(), 17u);
     EXPECT_FALSE(c.Disconnect(0));
     EXPECT_TRUE(r.WaitFor("disconnect"));

@@ -41,13 +41,14 @@ TEST(Handshake, RequestLines) {
     r.ExtensionOffers = {"permessage-deflate; client_max_window_bits"};
     TvynStringList lines;
     BuildHandshakeRequest(r, kKey, lines);
-    EXPECT_EQ(Lines(lines), (std::vector<std::string>{
-                                "GET / HTTP/1.1", "Host: h.example:8080", "Upgrade: websocket", "Connection: Upgrade",
-                                "Sec-WebSocket-Key: " + kKey, "Origin: h.example", "Sec-WebSocket-Protocol: mqtt",
-                                "Authorization: Basic " + Base64Encode(TBytes{'u', ':', 'p', 0xE9}),
-                                "Authorization: Bearer tok",
-                                "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
-                                "Sec-WebSocket-Version: 13"}));
+    EXPECT_EQ(
+        Lines(lines),
+        (std::vector<std::string>{
+            "GET / HTTP/1.1", "Host: h.example:8080", "Upgrade: websocket", "Connection: Upgrade",
+            "Sec-WebSocket-Key: " + kKey, "Origin: h.example", "Sec-WebSocket-Protocol: mqtt",
+            "Authorization: Basic " + Base64Encode(TBytes{'u', ':', 'p', 0xE9}), "Authorization: Bearer tok",
+            "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+            "Sec-WebSocket-Version: 13"}));
     for (int port : {80, 443}) {
         TvynWSHandshakeRequest plain;
         plain.Host = "h";
@@ -72,7 +73,8 @@ struct ResponseCase {
 
 class Responses : public ::testing::TestWithParam<ResponseCase> {};
 
-std::string Response(const std::string& extra, const std::string& status = "HTTP/1.1 101 Switching Protocols") {
+std::string Response(const std::string& extra,
+                     const std::string& status = "HTTP/1.1 101 Switching Protocols") {
     return status + "\r\n" + extra + "\r\n";
 }
 
@@ -81,7 +83,8 @@ TEST_P(Responses, CheckedAsTheRfcAsks) {
     TvynWSHandShakeClient reader;
     bool complete = false;
     const std::string bytes = c.response + "AFTER";
-    const std::size_t used = reader.Feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, complete);
+    const std::size_t used =
+        reader.Feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, complete);
     ASSERT_TRUE(complete);
     EXPECT_EQ(bytes.substr(used), "AFTER");
     try {
@@ -93,29 +96,42 @@ TEST_P(Responses, CheckedAsTheRfcAsks) {
     }
 }
 
-const std::string kOk = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + kAccept + "\r\n";
+const std::string kOk =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + kAccept + "\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Rfc6455, Responses,
     ::testing::Values(
         ResponseCase{"Accepted", Response(kOk), "", ""},
-        ResponseCase{"LowerCaseAndMixedCase",
-                     Response("upgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\nsec-websocket-accept: " + kAccept + "\r\n"), "", ""},
+        ResponseCase{
+            "LowerCaseAndMixedCase",
+            Response("upgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\nsec-websocket-accept: " +
+                     kAccept + "\r\n"),
+            "", ""},
         ResponseCase{"UpgradeWithoutBlankIsIgnored", Response("Upgrade:h2c\r\n" + kOk), "", ""},
-        ResponseCase{"Status200", Response(kOk, "HTTP/1.1 200 OK"), "", "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
-        ResponseCase{"UpgradeNotWebsocket", Response("Upgrade: h2c\r\n"), "", "Error Decoding Header: Upgrade"},
-        ResponseCase{"ConnectionNotUpgrade", Response("Connection: close\r\n"), "", "Error Decoding Header: Upgrade"},
-        ResponseCase{"MissingAccept", Response("Upgrade: websocket\r\n"), "", "Handshake Error: Invalid Accept Key"},
-        ResponseCase{"WrongAcceptCase", Response("Sec-WebSocket-Accept: S3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), "", "Handshake Error: Invalid Accept Key"},
+        ResponseCase{"Status200", Response(kOk, "HTTP/1.1 200 OK"), "",
+                     "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
+        ResponseCase{"UpgradeNotWebsocket", Response("Upgrade: h2c\r\n"), "",
+                     "Error Decoding Header: Upgrade"},
+        ResponseCase{"ConnectionNotUpgrade", Response("Connection: close\r\n"), "",
+                     "Error Decoding Header: Upgrade"},
+        ResponseCase{"MissingAccept", Response("Upgrade: websocket\r\n"), "",
+                     "Handshake Error: Invalid Accept Key"},
+        ResponseCase{"WrongAcceptCase", Response("Sec-WebSocket-Accept: S3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+                     "", "Handshake Error: Invalid Accept Key"},
         ResponseCase{"ProtocolInOtherCase", Response(kOk + "Sec-WebSocket-Protocol: MQTT\r\n"), "mqtt", ""},
         ResponseCase{"ProtocolMissing", Response(kOk), "mqtt", "Protocol not supported ."},
-        ResponseCase{"ProtocolNotRequested", Response(kOk + "Sec-WebSocket-Protocol: chat\r\n"), "", "Protocol not supported chat."},
-        ResponseCase{"ProtocolOtherThanRequested", Response(kOk + "Sec-WebSocket-Protocol: chat\r\n"), "mqtt,abc.mqtt", "Protocol not supported chat."},
-        ResponseCase{"RedirectWithoutLocation", Response("", "HTTP/1.1 302 Found"), "", "Handshake Error: Invalid Accept Key"}),
+        ResponseCase{"ProtocolNotRequested", Response(kOk + "Sec-WebSocket-Protocol: chat\r\n"), "",
+                     "Protocol not supported chat."},
+        ResponseCase{"ProtocolOtherThanRequested", Response(kOk + "Sec-WebSocket-Protocol: chat\r\n"),
+                     "mqtt,abc.mqtt", "Protocol not supported chat."},
+        ResponseCase{"RedirectWithoutLocation", Response("", "HTTP/1.1 302 Found"), "",
+                     "Handshake Error: Invalid Accept Key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handshake, RedirectAndByteAtATime) {
-    const std::string response = "HTTP/1.1 302 Found\r\nUpgrade: nonsense\r\nLocation: wss://other:9001/p\r\n\r\n";
+    const std::string response =
+        "HTTP/1.1 302 Found\r\nUpgrade: nonsense\r\nLocation: wss://other:9001/p\r\n\r\n";
     TvynWSHandShakeClient reader;
     bool complete = false;
     for (std::size_t i = 0; i < response.size(); ++i) {
@@ -132,7 +148,8 @@ TEST(Handshake, OversizedHeaderBlockIsRefused) {
     TvynWSHandShakeClient reader;
     bool complete = false;
     const std::string filler(70000, 'x');
-    EXPECT_THROW(reader.Feed({reinterpret_cast<const std::uint8_t*>(filler.data()), filler.size()}, complete), TvynWSException);
+    EXPECT_THROW(reader.Feed({reinterpret_cast<const std::uint8_t*>(filler.data()), filler.size()}, complete),
+                 TvynWSException);
 }
 
 }  // namespace
