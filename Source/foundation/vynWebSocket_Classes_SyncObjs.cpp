@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/vynPlatform_Thread.h"
 
 namespace vyn {
@@ -79,6 +82,11 @@ bool TvynCriticalSection::CanFree() const {
 
 // ---- thread ---------------------------------------------------------------------------------
 
+namespace {
+// The threads whose events run on this thread now, innermost last.
+thread_local std::vector<const detail::ThreadShared*> tRunningEvents;
+}  // namespace
+
 TvynIdThread::TvynIdThread() : FShared(std::make_shared<detail::ThreadShared>()) { FShared->owner = this; }
 
 TvynIdThread::~TvynIdThread() { StopThread(); }
@@ -132,6 +140,10 @@ bool TvynIdThread::IsExecuting() const {
 
 bool TvynIdThread::IsCurrentThread() const { return FThreadId.load() == std::this_thread::get_id(); }
 
+bool TvynIdThread::IsExecutingOnCurrentThread() const {
+    return std::find(tRunningEvents.begin(), tRunningEvents.end(), FShared.get()) != tRunningEvents.end();
+}
+
 bool TvynIdThread::ShouldDelete(detail::ThreadShared& shared) {
     if (shared.finished && shared.freeOnTerminate && shared.executing == 0 && !shared.deleting) {
         shared.deleting = true;
@@ -178,9 +190,13 @@ void TvynIdThread::RunEvent(TwsNotifyEvent mode, std::function<void()> event) {
             if (!shared->alive || shared->terminated) return;
             ++shared->executing;
         }
+        tRunningEvents.push_back(shared.get());
         struct Leave {
             const std::shared_ptr<detail::ThreadShared>& s;
-            ~Leave() { LeaveEvent(s); }
+            ~Leave() {
+                tRunningEvents.pop_back();
+                LeaveEvent(s);
+            }
         } leave{shared};
         event();
     };

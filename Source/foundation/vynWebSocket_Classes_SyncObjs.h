@@ -105,6 +105,9 @@ public:
     bool IsExecuting() const;
     // True when called on the thread itself.
     bool IsCurrentThread() const;
+    // True when one of the thread's events runs on the calling thread (which may be another,
+    // such as the main thread for queued events).
+    bool IsExecutingOnCurrentThread() const;
 
     // Asks the thread to terminate and hands it the object: it is destroyed once the thread
     // has ended and no event of it runs any more (at once when that is already so).

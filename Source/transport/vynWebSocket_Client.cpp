@@ -90,9 +90,9 @@ TvynWSClient::~TvynWSClient() {
         std::lock_guard lock(FTimerMutex);
         watchdog = std::move(FWatchDogTimer);
     }
-    FreeThreadSafely(watchdog);
-    std::lock_guard lock(FMutex);
-    FReadThread.reset();
+    Retire(watchdog);
+    StopReadThread();
+    JoinRetired(true);
 }
 
 void TvynWSClient::SetNotifyEvents(TwsNotifyEvent value) {
@@ -259,6 +259,7 @@ void TvynWSClient::SetActive(bool value) {
     if (IsDestroying() || Connected() || FConnecting) return;
     StopHeartBeat();
     StopReadThread();
+    JoinRetired(false);
     if (OnBeforeConnect) OnBeforeConnect(*this);
     FWatchDogEnabled = WatchDog.Enabled;
     auto socket = std::make_shared<TvynTCPSocket>();
@@ -446,7 +447,7 @@ void TvynWSClient::Deactivate() {
             std::lock_guard lock(FTimerMutex);
             watchdog = std::move(FWatchDogTimer);
         }
-        FreeThreadSafely(watchdog);
+        Retire(watchdog);
         return;
     }
     if (Options.CleanDisconnect) {
@@ -474,9 +475,35 @@ void TvynWSClient::StopReadThread() {
         std::lock_guard lock(FMutex);
         reader = std::move(FReadThread);
     }
-    // From the reading thread itself (a handler there deactivated the client), or while it is
-    // inside a read step, it is told to stop and ends by itself.
-    FreeThreadSafely(reader);
+    Retire(reader);
+}
+
+void TvynWSClient::RetireThread(std::unique_ptr<TvynIdThread> thread) {
+    if (!thread) return;
+    if (thread->IsCurrentThread() || thread->IsExecutingOnCurrentThread()) {
+        // Waiting here would never end: stopped now, joined later (next activation or destruction).
+        thread->Terminate();
+        std::lock_guard lock(FRetiredMutex);
+        FRetired.push_back(std::move(thread));
+        return;
+    }
+    thread.reset();  // terminates, waits for an event under way on another thread, joins
+}
+
+void TvynWSClient::JoinRetired(bool all) {
+    std::vector<std::unique_ptr<TvynIdThread>> done;
+    {
+        std::lock_guard lock(FRetiredMutex);
+        for (auto it = FRetired.begin(); it != FRetired.end();) {
+            if (all || (*it)->Finished()) {
+                done.push_back(std::move(*it));
+                it = FRetired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : done) RetireThread(std::move(t));
 }
 
 // ---- heartbeat and watchdog -----------------------------------------------------------------
@@ -503,7 +530,7 @@ void TvynWSClient::StartHeartBeat() {
         std::lock_guard lock(FTimerMutex);
         old = std::exchange(FHeartBeatTimer, std::move(timer));
     }
-    FreeThreadSafely(old);
+    Retire(old);
 }
 
 void TvynWSClient::StopHeartBeat() {
@@ -513,8 +540,8 @@ void TvynWSClient::StopHeartBeat() {
         beat = std::move(FHeartBeatTimer);
         timeout = std::move(FHeartBeatTimeoutTimer);
     }
-    FreeThreadSafely(timeout);
-    FreeThreadSafely(beat);
+    Retire(timeout);
+    Retire(beat);
 }
 
 void TvynWSClient::HeartBeatTick() {
@@ -555,7 +582,7 @@ void TvynWSClient::HeartBeatTimeoutTick() {
         std::lock_guard lock(FTimerMutex);
         timer = std::move(FHeartBeatTimeoutTimer);
     }
-    FreeThreadSafely(timer);
+    Retire(timer);
     ReportException(conn, std::make_exception_ptr(TvynWSException("HeartBeat Timeout exceeded.")));
 }
 
@@ -580,7 +607,7 @@ void TvynWSClient::WatchDogTick() {
             std::lock_guard lock(FTimerMutex);
             timer = std::move(FWatchDogTimer);
         }
-        FreeThreadSafely(timer);
+        Retire(timer);
     }
 }
 
@@ -590,7 +617,7 @@ void TvynWSClient::RaiseConnect(TvynWSConnection& connection) {
         std::lock_guard lock(FTimerMutex);
         watchdog = std::move(FWatchDogTimer);
     }
-    FreeThreadSafely(watchdog);
+    Retire(watchdog);
     FWatchDogAttempts = 0;
     TvynWSComponent_Base::RaiseConnect(connection);
 }

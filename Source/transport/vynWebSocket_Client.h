@@ -185,6 +185,14 @@ private:
     void WatchDogTick();
     void Redirect(const std::string& location);
     void RunDetached(bool activate);
+    // Stops a thread and joins it, or, from the thread itself or inside one of its events,
+    // keeps it stopped until JoinRetired.
+    template <class T>
+    void Retire(std::unique_ptr<T>& thread) {
+        RetireThread(std::unique_ptr<TvynIdThread>(thread.release()));
+    }
+    void RetireThread(std::unique_ptr<TvynIdThread> thread);
+    void JoinRetired(bool all);
     std::unique_ptr<TvynTimer> NewTimer(const char* name, int intervalMs, std::function<void()> tick);
 
     TvynWSTLS_Options FTLSOptions;
@@ -205,6 +213,9 @@ private:
     std::atomic<bool> FThreadStart{false};
     std::atomic<bool> FWatchDogEnabled{false};
     std::atomic<int> FWatchDogAttempts{0};
+
+    std::mutex FRetiredMutex;
+    std::vector<std::unique_ptr<TvynIdThread>> FRetired;
 
     std::mutex FDetachedMutex;
     std::condition_variable FDetachedDone;

@@ -168,6 +168,9 @@ TEST_F(WSClient, SubprotocolIsNegotiatedAndRouted) {
     c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/mqtt");
     ASSERT_TRUE(c.Connect(5000)) << r.Joined();
     EXPECT_EQ(c.Connection()->Protocol, "mqtt");
+    // Connect returns once the connection is open; its event may still be on its way.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (protocolConnects == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(protocolConnects, 1);
     for (const auto& e : r.Events()) EXPECT_NE(e, "component connect");
     EXPECT_TRUE(echo.process->WaitForLog("\"subprotocol\": \"mqtt\""));
