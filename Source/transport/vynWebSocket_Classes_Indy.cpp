@@ -144,27 +144,23 @@ bool TvynWSConnection::Active() const {
 }
 
 std::string TvynWSConnection::IP() {
-    IPVersion();
-    std::lock_guard lock(FStateMutex);
-    return FIP;
+    IPVersion();  // reads and caches the addresses
+    return Guarded(FIP);
 }
 
 int TvynWSConnection::Port() {
-    IPVersion();
-    std::lock_guard lock(FStateMutex);
-    return FPort;
+    IPVersion();  // reads and caches the addresses
+    return Guarded(FPort);
 }
 
 std::string TvynWSConnection::LocalIP() {
-    IPVersion();
-    std::lock_guard lock(FStateMutex);
-    return FLocalIP;
+    IPVersion();  // reads and caches the addresses
+    return Guarded(FLocalIP);
 }
 
 int TvynWSConnection::LocalPort() {
-    IPVersion();
-    std::lock_guard lock(FStateMutex);
-    return FLocalPort;
+    IPVersion();  // reads and caches the addresses
+    return Guarded(FLocalPort);
 }
 
 TwsIPVersion TvynWSConnection::IPVersion() {

@@ -108,4 +108,15 @@ bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds 
     return false;
 }
 
+Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args) {
+    Peer peer;
+    peer.port = FreePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", PeersDir() + "/" + script, "--port",
+                                     std::to_string(peer.port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    peer.process = std::make_unique<PeerProcess>(argv);
+    if (!WaitForPort(peer.port)) throw std::runtime_error(script + " did not start: " + peer.process->Log());
+    return peer;
+}
+
 }  // namespace vyn::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,14 @@ private:
     pid_t FPid = -1;
     std::string FLogFile;
 };
+
+// A peer and the port it listens on.
+struct Peer {
+    int port = 0;
+    std::unique_ptr<PeerProcess> process;
+};
+// Starts a Python script of the peers directory with "--port P" and `args`, on a free port,
+// and waits until it listens.
+Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args);
 
 }  // namespace vyn::test

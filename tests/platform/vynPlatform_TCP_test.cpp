@@ -15,31 +15,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Certs;
+using test::Peer;
 using test::PeerProcess;
-
-struct Peer {
-    int port;
-    std::unique_ptr<PeerProcess> process;
-};
 
 // The peers, started once for the whole binary.
 class TCP : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const std::string c = Certs();
-        echo = Start({"--port"}, {});
-        tls = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn",
-                                 "x-amzn-mqtt-ca,mqtt"});
-        mutual = Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile",
-                                    c + "/ca.pem", "--require-cert"});
-        tls12 =
-            Start({"--port"}, {"--cert", c + "/server.pem", "--key", c + "/server.key", "--tls-max", "1.2"});
-        silent = Start({"--port"}, {"--silent"});
+        echo = Start({});
+        tls =
+            Start({"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn", "x-amzn-mqtt-ca,mqtt"});
+        mutual = Start({"--cert", c + "/server.pem", "--key", c + "/server.key", "--cafile", c + "/ca.pem",
+                        "--require-cert"});
+        tls12 = Start({"--cert", c + "/server.pem", "--key", c + "/server.key", "--tls-max", "1.2"});
+        silent = Start({"--silent"});
         httpProxy = Proxy(false);
         httpProxyAuth = Proxy(true);
         socks = Socks({});
         socksAuth = Socks({"-u", "sockuser", "-P", "sockpass"});
-        socks4 = Start({"--port"}, {"--userid", "alice"}, "socks4-server.py");
+        socks4 = Start({"--userid", "alice"}, "socks4-server.py");
     }
     static void TearDownTestSuite() {
         for (Peer* p : {&echo, &tls, &mutual, &tls12, &silent, &httpProxy, &httpProxyAuth, &socks, &socksAuth,
@@ -48,16 +43,8 @@ protected:
         }
     }
 
-    static Peer Start(std::vector<std::string> head, std::vector<std::string> tail,
-                      const std::string& script = "tls-echo.py") {
-        Peer peer{test::FreePort(), nullptr};
-        std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/" + script};
-        argv.insert(argv.end(), head.begin(), head.end());
-        argv.push_back(std::to_string(peer.port));
-        argv.insert(argv.end(), tail.begin(), tail.end());
-        peer.process = std::make_unique<PeerProcess>(argv);
-        EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
-        return peer;
+    static Peer Start(const std::vector<std::string>& args, const std::string& script = "tls-echo.py") {
+        return test::StartPythonPeer(script, args);
     }
     static Peer Proxy(bool auth) {
         Peer peer{test::FreePort(), nullptr};

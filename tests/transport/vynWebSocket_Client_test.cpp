@@ -19,20 +19,10 @@ using namespace std::chrono_literals;
 using test::Certs;
 using test::PeerProcess;
 
-struct Peer {
-    int port = 0;
-    std::unique_ptr<PeerProcess> process;
-};
+using test::Peer;
 
-Peer StartPeer(const std::string& script, std::vector<std::string> args) {
-    Peer peer;
-    peer.port = test::FreePort();
-    std::vector<std::string> argv = {"/usr/bin/python3", test::PeersDir() + "/" + script, "--port",
-                                     std::to_string(peer.port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    peer.process = std::make_unique<PeerProcess>(argv);
-    EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
-    return peer;
+Peer StartPeer(const std::string& script, const std::vector<std::string>& args) {
+    return test::StartPythonPeer(script, args);
 }
 
 // Records the client's events (raised on the reading thread: no dispatcher is installed).
