@@ -252,7 +252,7 @@ TEST_F(TimeZone, ZeroMeansNow) {
     const auto utc = LocalToUtc();
     EXPECT_LT(abs(duration_cast<milliseconds>(utc - now).count()), 5000);
     const auto local = NowLocal();
-    EXPECT_EQ(local.time_since_epoch() - LocalToUtc(local).time_since_epoch(), hours{5});  // EST5 is UTC-5
+    EXPECT_EQ(local.time_since_epoch() - LocalToUtc(local).time_since_epoch(), -hours{5});  // EST5 is UTC-5
 }
 
 // ---- identifiers, texts, URLs ---------------------------------------------------------------
