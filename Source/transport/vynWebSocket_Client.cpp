@@ -255,6 +255,10 @@ std::string TvynWSClient::NegotiatedALPN() const {
 }
 
 void TvynWSClient::SetActive(bool value) {
+    if (IsDesigning() || IsLoading()) {
+        FActiveWhenLoaded = value;  // applied by Loaded
+        return;
+    }
     if (!value) return Deactivate();
     if (IsDestroying() || Connected() || FConnecting) return;
     StopHeartBeat();
@@ -295,6 +299,10 @@ void TvynWSClient::SetActive(bool value) {
         ReportException(nullptr, std::current_exception());
         if (FWatchDogEnabled) StartWatchDog();
     }
+}
+
+void TvynWSClient::Loaded() {
+    if (FActiveWhenLoaded.exchange(false)) SetActive(true);
 }
 
 void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {

@@ -161,6 +161,7 @@ public:
     int WatchDogAttemptsMade() const { return FWatchDogAttempts.load(); }
 
 protected:
+    void Loaded() override;
     void RaiseConnect(TvynWSConnection& connection) override;
     void RaiseDisconnect(TvynWSConnection& connection, int code) override;
 
@@ -213,6 +214,7 @@ private:
     std::atomic<bool> FThreadStart{false};
     std::atomic<bool> FWatchDogEnabled{false};
     std::atomic<int> FWatchDogAttempts{0};
+    std::atomic<bool> FActiveWhenLoaded{false};
 
     std::mutex FRetiredMutex;
     std::vector<std::unique_ptr<TvynIdThread>> FRetired;

@@ -409,6 +409,18 @@ TEST_F(WSClient, TrafficLogMasksCredentials) {
                                          Base64EncodeText("user:secret-password", false)));
 }
 
+TEST_F(WSClient, ActiveSetWhileLoadingConnectsWhenLoadingEnds) {
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.BeginLoading();
+    c.SetURL("ws://127.0.0.1:" + std::to_string(echo.port) + "/");
+    c.SetActive(true);
+    EXPECT_FALSE(c.Active());
+    c.EndLoading();
+    EXPECT_TRUE(r.WaitFor("connect")) << r.Joined();
+}
+
 TEST_F(WSClient, ConnectWithoutWaitingAndTimeStampPings) {
     Recorder r;
     TvynWSClient c;
