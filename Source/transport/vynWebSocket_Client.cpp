@@ -74,11 +74,7 @@ TvynWSClient::TvynWSClient() { FProxy.Port = 8080; }
 TvynWSClient::~TvynWSClient() {
     StopNotifications();
     FWatchDogEnabled = false;
-    {
-        // A connect under way on another thread gives up at once.
-        std::lock_guard lock(FMutex);
-        if (FSocket) FSocket->Disconnect(false);
-    }
+    AbortConnect();
     {
         std::unique_lock lock(FDetachedMutex);
         FDetachedDone.wait(lock, [this] { return FDetached == 0; });
@@ -449,6 +445,7 @@ void TvynWSClient::NotifyDisconnected(const TvynWSConnectionPtr& conn) {
 void TvynWSClient::Deactivate() {
     FWatchDogEnabled = false;
     auto conn = Connection();
+    if (!conn && FConnecting) AbortConnect();
     if (!conn || FDisconnecting) {
         std::unique_ptr<TvynTimer> watchdog;
         {
@@ -475,6 +472,17 @@ void TvynWSClient::Deactivate() {
         socket->ClearBuffers();
         socket->Disconnect(false);
     }
+}
+
+void TvynWSClient::AbortConnect() {
+    // A connect under way on another thread gives up at once. Outside FMutex: the socket
+    // reports the disconnect, and that reads the connection.
+    std::shared_ptr<TvynTCPSocket> socket;
+    {
+        std::lock_guard lock(FMutex);
+        socket = FSocket;
+    }
+    if (socket) socket->Disconnect(false);
 }
 
 void TvynWSClient::StopReadThread() {

@@ -178,6 +178,7 @@ private:
     void SendHandshake(TvynWSConnectionClient& connection);
     void Deactivate();
     void StopReadThread();
+    void AbortConnect();
     void StartHeartBeat();
     void StopHeartBeat();
     void StartWatchDog();

@@ -261,6 +261,22 @@ TEST_F(WSClient, FailedActivationIsReported) {
     EXPECT_FALSE(c.Active());
 }
 
+TEST_F(WSClient, DeactivationAbortsAConnectUnderWay) {
+    Peer silent =
+        test::StartPythonPeer("tls-echo.py", {"--silent"});  // takes the TCP connection, never answers TLS
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("wss://127.0.0.1:" + std::to_string(silent.port) + "/");
+    c.Start();
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    c.SetActive(false);
+    EXPECT_TRUE(r.WaitFor("exception (none) TLS handshake", 5s)) << r.Joined();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(c.Active());
+}
+
 TEST_F(WSClient, HeartBeatTimeoutWhenPingsGoUnanswered) {
     Peer silent = StartPeer("ws-scripted-server.py", {"--mode", "nopong"});
     Recorder r;
