@@ -124,6 +124,7 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
         FreeConnection(connection);
         return;
     }
+    if (kind == nkBinary && data) EarlyBinary(*connection, *data);
     detail::NotifyRecord record;
     record.Connection = connection;
     record.Text = std::move(text);

@@ -127,6 +127,8 @@ protected:
                                  bool continuation);
     virtual void RaiseError(TvynWSConnection& connection, const std::string& error);
     virtual void RaiseException(TvynWSConnection* connection, const std::exception& e);
+    // Sees received binary data on the thread where it arrived, before it is queued.
+    virtual void EarlyBinary(TvynWSConnection& /*connection*/, const TvynMemoryStream& /*data*/) {}
     // After a disconnect event: freed now, or kept until the next disconnect when
     // FreeConnectionOnDestroy is set (so a reading-thread handler can still use it).
     virtual void FreeConnection(const TvynWSConnectionPtr& connection);

@@ -627,7 +627,7 @@ void TvynWSClient::WatchDogTick() {
     }
 }
 
-void TvynWSClient::RaiseConnect(TvynWSConnection& connection) {
+void TvynWSClient::ConnectionOpened() {
     std::unique_ptr<TvynTimer> watchdog;
     {
         std::lock_guard lock(FTimerMutex);
@@ -635,13 +635,29 @@ void TvynWSClient::RaiseConnect(TvynWSConnection& connection) {
     }
     Retire(watchdog);
     FWatchDogAttempts = 0;
+}
+
+void TvynWSClient::ConnectionClosed() {
+    StopHeartBeat();
+    const int attempts = WatchDog.Attempts;
+    if (FWatchDogEnabled && (attempts <= 0 || FWatchDogAttempts < attempts)) StartWatchDog();
+}
+
+void TvynWSClient::RestartHeartBeat(const TvynWSHeartBeat_Options& options) {
+    StopHeartBeat();
+    HeartBeat.Assign(options);
+    StartHeartBeat();
+}
+
+void TvynWSClient::RaiseConnect(TvynWSConnection& connection) {
+    ConnectionOpened();
     TvynWSComponent_Base::RaiseConnect(connection);
 }
 
 void TvynWSClient::RaiseDisconnect(TvynWSConnection& connection, int code) {
     StopHeartBeat();
     TvynWSComponent_Base::RaiseDisconnect(connection, code);
-    if (FWatchDogEnabled) StartWatchDog();
+    ConnectionClosed();
 }
 
 // ---- start, stop, connect, disconnect, redirect ---------------------------------------------

@@ -158,6 +158,15 @@ public:
     std::string WriteAndWaitData(std::string_view text, int timeoutMs);
 
     void SetNotifyEvents(TwsNotifyEvent value) override;
+
+    // The bookkeeping of an opened or closed connection, for protocols that receive the
+    // connection's events instead of the client: the watchdog stops (and its count resets) on
+    // open; on close the heartbeat stops and the watchdog starts when enabled and attempts remain.
+    void ConnectionOpened();
+    void ConnectionClosed();
+    // Stops the heartbeat timers, takes the options and starts the heartbeat timer afresh (a
+    // protocol's keep-alive rides on it).
+    void RestartHeartBeat(const TvynWSHeartBeat_Options& options);
     int WatchDogAttemptsMade() const { return FWatchDogAttempts.load(); }
 
 protected:

@@ -119,4 +119,25 @@ Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& 
     return peer;
 }
 
+Broker StartMosquitto() {
+    Broker b;
+    b.plain = FreePort();
+    b.tls = FreePort();
+    b.ws = FreePort();
+    const std::string c = Certs();
+    const std::string conf = TempDir("mosquitto") + "/mosquitto.conf";
+    // As root mosquitto would drop to its own user, which cannot read the 0600 keys.
+    std::ofstream(conf) << "per_listener_settings true\nuser root\n"
+                        << "listener " << b.plain << " 127.0.0.1\nallow_anonymous true\n"
+                        << "listener " << b.tls << " 127.0.0.1\nallow_anonymous true\n"
+                        << "cafile " << c << "/ca.pem\ncertfile " << c << "/server.pem\n"
+                        << "keyfile " << c << "/server.key\nrequire_certificate true\n"
+                        << "listener " << b.ws << "\nprotocol websockets\nallow_anonymous true\n";
+    b.process = std::make_unique<PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
+    for (int port : {b.plain, b.tls, b.ws}) {
+        if (!WaitForPort(port)) throw std::runtime_error("mosquitto did not start: " + b.process->Log());
+    }
+    return b;
+}
+
 }  // namespace vyn::test

@@ -17,21 +17,11 @@ using namespace std::chrono_literals;
 class Mosquitto : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        plain = test::FreePort();
-        tls = test::FreePort();
-        ws = test::FreePort();
-        const std::string c = test::Certs();
-        const std::string dir = test::TempDir("mosquitto");
-        std::ofstream(dir + "/mosquitto.conf")
-            << "per_listener_settings true\nuser root\n"
-            << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
-            << "listener " << tls << " 127.0.0.1\nallow_anonymous true\n"
-            << "cafile " << c << "/ca.pem\ncertfile " << c << "/server.pem\n"
-            << "keyfile " << c << "/server.key\nrequire_certificate true\n"
-            << "listener " << ws << "\nprotocol websockets\nallow_anonymous true\n";
-        broker = std::make_unique<test::PeerProcess>(
-            std::vector<std::string>{"mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
-        for (int port : {plain, tls, ws}) ASSERT_TRUE(test::WaitForPort(port)) << broker->Log();
+        auto b = test::StartMosquitto();
+        plain = b.plain;
+        tls = b.tls;
+        ws = b.ws;
+        broker = std::move(b.process);
     }
     static void TearDownTestSuite() { broker.reset(); }
 

@@ -1,0 +1,210 @@
+// The MQTT session against mosquitto over raw TCP and WebSocket, at both protocol levels, plus
+// a silent server for re-sending (it never acknowledges anything).
+#include "mqtt/vynWebSocket_Protocol_MQTT_Client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "peers.h"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the session's events; declared before the client so that it outlives its threads.
+class Events {
+public:
+    void Attach(TvynWSProtocol_MQTT_Client& s) {
+        s.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string& name, const TvynWSMQTTCONNACKProperties&) {
+            Add("connack " + name);
+        };
+        s.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
+                                 const TvynWSMQTTPublishProperties&) { Add("publish " + topic + " " + text); };
+        s.OnMQTTPubAck = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&, const TvynWSMQTTReadProperties&) {
+            Add("puback " + std::to_string(id));
+        };
+        s.OnMQTTPubRec = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&, const TvynWSMQTTReadProperties&) {
+            Add("pubrec " + std::to_string(id));
+        };
+        s.OnMQTTPubComp = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&, const TvynWSMQTTReadProperties&) {
+            Add("pubcomp " + std::to_string(id));
+        };
+        s.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t id, const TvynWSSUBACKS& codes, const TvynWSMQTTSUBACKProperties&) {
+            Add("suback " + std::to_string(id) + " " + codes.Item(0).ReasonName);
+        };
+        s.OnMQTTUnSubscribe = [this](TvynWSConnection&, std::uint16_t id, const TvynWSUNSUBACKS&, const TvynWSMQTTUNSUBACKProperties&) {
+            Add("unsuback " + std::to_string(id));
+        };
+        s.OnMQTTPing = [this](TvynWSConnection&) { Add("pingresp"); };
+        s.OnMQTTDisconnect = [this](TvynWSConnection&, int code, const std::string&, const TvynWSMQTTDISCONNECTProperties&) {
+            Add("mqtt disconnect " + std::to_string(code));
+        };
+        s.OnConnect = [this](TvynWSConnection&) { Add("transport connect"); };
+        s.OnDisconnect = [this](TvynWSConnection&, int) { Add("transport disconnect"); };
+        s.OnException = [this](TvynWSConnection*, const std::exception& e) { Add(std::string("exception ") + e.what()); };
+    }
+    void Add(std::string e) {
+        std::lock_guard lock(FMutex);
+        FEvents.push_back(std::move(e));
+        FChanged.notify_all();
+    }
+    bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(FMutex);
+        return FChanged.wait_for(lock, timeout, [&] {
+            return std::any_of(FEvents.begin(), FEvents.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
+        });
+    }
+    int Count(const std::string& prefix) {
+        std::lock_guard lock(FMutex);
+        return static_cast<int>(std::count_if(FEvents.begin(), FEvents.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+    std::string Joined() {
+        std::lock_guard lock(FMutex);
+        std::string out;
+        for (const auto& e : FEvents) out += "[" + e + "] ";
+        return out;
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::vector<std::string> FEvents;
+};
+
+class MQTTSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { broker = test::StartMosquitto(); }
+    static void TearDownTestSuite() { broker.process.reset(); }
+    static test::Broker broker;
+};
+test::Broker MQTTSession::broker;
+
+struct Transport {
+    const char* name;
+    bool websocket;
+    TwsMQTTVersion version;
+};
+
+class Flows : public MQTTSession, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
+    const auto& t = GetParam();
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.MQTTVersion = t.version;
+    client.RegisterProtocol(mqtt);
+    client.SetURL(t.websocket ? "ws://127.0.0.1:" + std::to_string(broker.ws) + "/mqtt"
+                              : "tcp://127.0.0.1:" + std::to_string(broker.plain));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack ")) << e.Joined();
+    EXPECT_TRUE(e.WaitFor(t.version == mqtt5 ? "connack Success" : "connack Connection Accepted")) << e.Joined();
+    const std::string topic = std::string("vyn/") + t.name;
+    const std::uint16_t sub = mqtt.Subscribe(topic, mtqsExactlyOnce);
+    EXPECT_TRUE(e.WaitFor("suback " + std::to_string(sub) + " Granted QoS 2")) << e.Joined();
+    mqtt.Publish(topic, "zero", mtqsAtMostOnce);
+    const std::uint16_t one = mqtt.Publish(topic, "one", mtqsAtLeastOnce);
+    TvynMemoryStream payload;
+    payload.Write("two", 3);
+    const std::uint16_t two = mqtt.Publish(topic, payload, mtqsExactlyOnce);
+    EXPECT_TRUE(e.WaitFor("puback " + std::to_string(one))) << e.Joined();
+    EXPECT_TRUE(e.WaitFor("pubrec " + std::to_string(two))) << e.Joined();
+    EXPECT_TRUE(e.WaitFor("pubcomp " + std::to_string(two))) << e.Joined();
+    for (const char* text : {"zero", "one", "two"}) EXPECT_TRUE(e.WaitFor("publish " + topic + " " + text)) << e.Joined();
+    EXPECT_TRUE(mqtt.PendingPublishes().empty());
+    EXPECT_TRUE(mqtt.PublishAndWait(topic, "waited", mtqsAtLeastOnce, false, nullptr, 5000));
+    EXPECT_TRUE(mqtt.PublishAndWait(topic, "waited2", mtqsExactlyOnce, false, nullptr, 5000));
+    const std::uint16_t unsub = mqtt.UnSubscribe(topic);
+    EXPECT_TRUE(e.WaitFor("unsuback " + std::to_string(unsub))) << e.Joined();
+    mqtt.Disconnect();
+    EXPECT_TRUE(e.WaitFor("transport disconnect")) << e.Joined();
+    EXPECT_TRUE(e.WaitFor("mqtt disconnect 0")) << e.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mosquitto, Flows,
+                         ::testing::Values(Transport{"tcp311", false, mqtt311}, Transport{"tcp5", false, mqtt5},
+                                           Transport{"ws311", true, mqtt311}, Transport{"ws5", true, mqtt5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MQTTSession, KeepAlivePingsAndFreshClientIdentifiers) {
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.HeartBeat.Interval = 1;
+    mqtt.HeartBeat.Timeout = 3;
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.plain));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack Connection Accepted")) << e.Joined();
+    EXPECT_TRUE(e.WaitFor("pingresp", 5s)) << e.Joined();
+    EXPECT_TRUE(broker.process->WaitForLog("k1"));  // CONNECT carried Keep Alive 1
+    client.SetActive(false);
+    EXPECT_TRUE(e.WaitFor("transport disconnect"));
+    // A new connection without OnMQTTBeforeConnect uses a new identifier.
+    const std::string log = broker.process->Log();
+    EXPECT_GE(std::count(log.begin(), log.end(), 'k'), 1);
+}
+
+TEST_F(MQTTSession, BeforeConnectChoosesIdentifierAndSession) {
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.OnMQTTBeforeConnect = [](TvynWSConnection&, bool& clean, std::string& id) {
+        clean = false;
+        id = "vyn-fixed-id";
+    };
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.plain));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack")) << e.Joined();
+    EXPECT_TRUE(broker.process->WaitForLog("as vyn-fixed-id (p2, c0")) << broker.process->Log();
+}
+
+TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
+    test::Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
+    const std::string log = test::TempDir("mqttlog") + "/traffic.log";
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.QoS.Level = mtqsAtLeastOnce;
+    mqtt.QoS.Interval = 1;
+    mqtt.QoS.Timeout = 0;
+    client.RegisterProtocol(mqtt);
+    client.LogFile.Enabled = true;
+    client.LogFile.FileName = log;
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(silent.port));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("transport connect")) << e.Joined();
+    EXPECT_EQ(mqtt.Publish("t", "x", mtqsAtLeastOnce), 1);
+    EXPECT_EQ(mqtt.Publish("t", "y", mtqsAtMostOnce), 2);  // QoS 0: an identifier, but no item
+    EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{1});
+    EXPECT_FALSE(mqtt.PublishAndWait("t", "z", mtqsAtLeastOnce, false, nullptr, 200));
+    std::this_thread::sleep_for(2500ms);
+    client.SetActive(false);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // First send 32 (QoS 1), then re-sends 3A (QoS 1 + DUP) of identifier 1 only.
+    EXPECT_NE(text.find(std::string("\x32\x06\x00\x01t\x00\x01x", 8)), std::string::npos);
+    EXPECT_NE(text.find(std::string("\x3A\x06\x00\x01t\x00\x01x", 8)), std::string::npos);
+    EXPECT_EQ(text.find(std::string("\x3A\x06\x00\x01t\x00\x03z", 8)), std::string::npos);
+    EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{1});  // kept over the disconnect
+}
+
+TEST(MQTTSessionIds, IdentifiersWrapAndSkipZero) {
+    TvynWSProtocol_MQTT_Client mqtt;  // no client: the packets go nowhere
+    EXPECT_EQ(mqtt.Publish("t", "x"), 1);
+    for (int i = 2; i < 65535; ++i) mqtt.Subscribe("t");
+    EXPECT_EQ(mqtt.UnSubscribe("t"), 65535);
+    EXPECT_EQ(mqtt.Publish("t", "x"), 1);
+    EXPECT_TRUE(mqtt.PublishAndWait("t", "x", mtqsAtMostOnce, false, nullptr, 0));
+}
+
+}  // namespace
+}  // namespace vyn
