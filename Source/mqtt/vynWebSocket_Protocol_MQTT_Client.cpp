@@ -14,13 +14,13 @@ long long WholeSeconds(TvynDateTime a, TvynDateTime b) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-void WriteTo(TvynWSMQTTMessage& m, TvynMemoryStream& s, std::uint16_t id, std::string_view topic, TmqttQoS qos,
-             bool retain, bool duplicate, TBytes& out) {
+void WriteTo(TvynWSMQTTMessage& m, TvynMemoryStream& s, std::uint16_t id, std::string_view topic,
+             TmqttQoS qos, bool retain, bool duplicate, TBytes& out) {
     out = m.DoPublish(id, topic, s, qos, retain, duplicate);
 }
 
-void WriteTo(TvynWSMQTTMessage& m, std::string_view text, std::uint16_t id, std::string_view topic, TmqttQoS qos,
-             bool retain, bool duplicate, TBytes& out) {
+void WriteTo(TvynWSMQTTMessage& m, std::string_view text, std::uint16_t id, std::string_view topic,
+             TmqttQoS qos, bool retain, bool duplicate, TBytes& out) {
     out = m.DoPublish(id, topic, text, qos, retain, duplicate);
 }
 
@@ -33,6 +33,7 @@ TvynWSProtocol_MQTT_Client::TvynWSProtocol_MQTT_Client()
 
 TvynWSProtocol_MQTT_Client::~TvynWSProtocol_MQTT_Client() {
     StopNotifications();
+    Detach();
     std::unique_ptr<TvynTimer> timer;
     {
         std::lock_guard lock(FTimerMutex);
@@ -105,8 +106,10 @@ void TvynWSProtocol_MQTT_Client::Connect() {
 void TvynWSProtocol_MQTT_Client::Ping() { Write(Message()->DoPing()); }
 
 template <class Payload>
-std::uint16_t TvynWSProtocol_MQTT_Client::DoPublish(std::string_view topic, Payload& payload, TmqttQoS qos, bool retain,
-                                                    const TvynWSMQTTPublish_Properties* properties, bool record) {
+std::uint16_t TvynWSProtocol_MQTT_Client::DoPublish(std::string_view topic, Payload& payload, TmqttQoS qos,
+                                                    bool retain,
+                                                    const TvynWSMQTTPublish_Properties* properties,
+                                                    bool record) {
     const std::uint16_t id = NextPacketIdentifier();
     if (record && (qos == mtqsAtLeastOnce || qos == mtqsExactlyOnce)) {
         TvynWSMQTTQoSItem item;
@@ -137,18 +140,21 @@ std::uint16_t TvynWSProtocol_MQTT_Client::DoPublish(std::string_view topic, Payl
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::Publish(std::string_view topic, std::string_view text, TmqttQoS qos,
-                                                  bool retain, const TvynWSMQTTPublish_Properties* properties) {
+                                                  bool retain,
+                                                  const TvynWSMQTTPublish_Properties* properties) {
     return DoPublish(topic, text, qos, retain, properties, true);
 }
 
-std::uint16_t TvynWSProtocol_MQTT_Client::Publish(std::string_view topic, TvynMemoryStream& stream, TmqttQoS qos,
-                                                  bool retain, const TvynWSMQTTPublish_Properties* properties) {
+std::uint16_t TvynWSProtocol_MQTT_Client::Publish(std::string_view topic, TvynMemoryStream& stream,
+                                                  TmqttQoS qos, bool retain,
+                                                  const TvynWSMQTTPublish_Properties* properties) {
     return DoPublish(topic, stream, qos, retain, properties, true);
 }
 
 template <class Payload>
-bool TvynWSProtocol_MQTT_Client::DoPublishAndWait(std::string_view topic, Payload& payload, TmqttQoS qos, bool retain,
-                                                  const TvynWSMQTTPublish_Properties* properties, int timeoutMs) {
+bool TvynWSProtocol_MQTT_Client::DoPublishAndWait(std::string_view topic, Payload& payload, TmqttQoS qos,
+                                                  bool retain, const TvynWSMQTTPublish_Properties* properties,
+                                                  int timeoutMs) {
     FLastPUBACK = 0;
     FLastPUBCOMP = 0;
     FWaitResponse = true;
@@ -160,19 +166,23 @@ bool TvynWSProtocol_MQTT_Client::DoPublishAndWait(std::string_view topic, Payloa
     if (qos == mtqsAtMostOnce) return true;
     const std::uint64_t start = TickCountMs();
     for (;;) {
-        if ((qos == mtqsAtLeastOnce && FLastPUBACK == id) || (qos == mtqsExactlyOnce && FLastPUBCOMP == id)) return true;
+        if ((qos == mtqsAtLeastOnce && FLastPUBACK == id) || (qos == mtqsExactlyOnce && FLastPUBCOMP == id))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (TickElapsedMs(start, TickCountMs()) >= static_cast<std::uint64_t>(std::max(0, timeoutMs))) return false;
+        if (TickElapsedMs(start, TickCountMs()) >= static_cast<std::uint64_t>(std::max(0, timeoutMs)))
+            return false;
     }
 }
 
-bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, std::string_view text, TmqttQoS qos, bool retain,
-                                                const TvynWSMQTTPublish_Properties* properties, int timeoutMs) {
+bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, std::string_view text, TmqttQoS qos,
+                                                bool retain, const TvynWSMQTTPublish_Properties* properties,
+                                                int timeoutMs) {
     return DoPublishAndWait(topic, text, qos, retain, properties, timeoutMs);
 }
 
-bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, TvynMemoryStream& stream, TmqttQoS qos,
-                                                bool retain, const TvynWSMQTTPublish_Properties* properties,
+bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, TvynMemoryStream& stream,
+                                                TmqttQoS qos, bool retain,
+                                                const TvynWSMQTTPublish_Properties* properties,
                                                 int timeoutMs) {
     return DoPublishAndWait(topic, stream, qos, retain, properties, timeoutMs);
 }
@@ -217,7 +227,8 @@ std::uint16_t TvynWSProtocol_MQTT_Client::UnSubscribe(const TvynWSTopics& topics
     return id;
 }
 
-void TvynWSProtocol_MQTT_Client::Disconnect(std::uint8_t reasonCode, const TvynWSMQTTDisconnect_Properties* properties) {
+void TvynWSProtocol_MQTT_Client::Disconnect(std::uint8_t reasonCode,
+                                            const TvynWSMQTTDisconnect_Properties* properties) {
     auto m = Message();
     if (properties) {
         m->SetDISCONNECTProperties(*properties);
@@ -351,7 +362,8 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
             FQoSList.clear();
         }
         if (OnMQTTConnect) {
-            OnMQTTConnect(c, m.CONNACK.Session, m.CONNACK.ReasonCode, m.CONNACK.ReasonName, m.CONNACK.CONNACKProperties);
+            OnMQTTConnect(c, m.CONNACK.Session, m.CONNACK.ReasonCode, m.CONNACK.ReasonName,
+                          m.CONNACK.CONNACKProperties);
         }
         break;
     case mtcpPUBLISH: {
@@ -365,18 +377,21 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
     case mtcpPUBACK:
         RemoveQoSItem(m.PUBACK.PacketIdentifier);
         if (OnMQTTPubAck) {
-            OnMQTTPubAck(c, m.PUBACK.PacketIdentifier, m.PUBACK.ReasonCode, m.PUBACK.ReasonName, m.PUBACK.PUBACKProperties);
+            OnMQTTPubAck(c, m.PUBACK.PacketIdentifier, m.PUBACK.ReasonCode, m.PUBACK.ReasonName,
+                         m.PUBACK.PUBACKProperties);
         }
         break;
     case mtcpPUBREC: {
         const std::uint16_t id = m.PUBREC.PacketIdentifier;
-        if (OnMQTTPubRec) OnMQTTPubRec(c, id, m.PUBREC.ReasonCode, m.PUBREC.ReasonName, m.PUBREC.PUBRECProperties);
+        if (OnMQTTPubRec)
+            OnMQTTPubRec(c, id, m.PUBREC.ReasonCode, m.PUBREC.ReasonName, m.PUBREC.PUBRECProperties);
         Write(m.DoPubRel(id));
         break;
     }
     case mtcpPUBREL: {
         const std::uint16_t id = m.PUBREL.PacketIdentifier;
-        if (OnMQTTPubRel) OnMQTTPubRel(c, id, m.PUBREL.ReasonCode, m.PUBREL.ReasonName, m.PUBREL.PUBRELProperties);
+        if (OnMQTTPubRel)
+            OnMQTTPubRel(c, id, m.PUBREL.ReasonCode, m.PUBREL.ReasonName, m.PUBREL.PUBRELProperties);
         Write(m.DoPubComp(id));
         break;
     }
@@ -388,11 +403,13 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
         }
         break;
     case mtcpSUBACK:
-        if (OnMQTTSubscribe) OnMQTTSubscribe(c, m.SUBACK.PacketIdentifier, m.SUBACK.Codes, m.SUBACK.SUBACKProperties);
+        if (OnMQTTSubscribe)
+            OnMQTTSubscribe(c, m.SUBACK.PacketIdentifier, m.SUBACK.Codes, m.SUBACK.SUBACKProperties);
         break;
     case mtcpUNSUBACK:
         if (OnMQTTUnSubscribe) {
-            OnMQTTUnSubscribe(c, m.UNSUBACK.PacketIdentifier, m.UNSUBACK.Codes, m.UNSUBACK.UNSUBACKProperties);
+            OnMQTTUnSubscribe(c, m.UNSUBACK.PacketIdentifier, m.UNSUBACK.Codes,
+                              m.UNSUBACK.UNSUBACKProperties);
         }
         break;
     case mtcpPINGRESP: {
@@ -406,7 +423,8 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
     case mtcpDISCONNECT:
         c.Close(1000);
         if (OnMQTTDisconnect) {
-            OnMQTTDisconnect(c, m.DISCONNECT.ReasonCode, m.DISCONNECT.ReasonName, m.DISCONNECT.DISCONNECTProperties);
+            OnMQTTDisconnect(c, m.DISCONNECT.ReasonCode, m.DISCONNECT.ReasonName,
+                             m.DISCONNECT.DISCONNECTProperties);
         }
         break;
     case mtcpAUTH:
@@ -500,8 +518,8 @@ void TvynWSProtocol_MQTT_Client::ResendScan() {
         if (item.ItemType == mqttStream) {
             WriteTo(*m, item.Stream, item.PacketIdentifier, item.Topic, item.QoS, item.Retain, true, packet);
         } else {
-            WriteTo(*m, std::string_view(item.Text), item.PacketIdentifier, item.Topic, item.QoS, item.Retain, true,
-                    packet);
+            WriteTo(*m, std::string_view(item.Text), item.PacketIdentifier, item.Topic, item.QoS, item.Retain,
+                    true, packet);
         }
         Write(packet);
     }

@@ -81,7 +81,8 @@ public:
     TvynWSMQTTConnect_Properties ConnectProperties;
 
     // ---- events ---------------------------------------------------------------------------------
-    std::function<void(TvynWSConnection&, bool& cleanSession, std::string& clientIdentifier)> OnMQTTBeforeConnect;
+    std::function<void(TvynWSConnection&, bool& cleanSession, std::string& clientIdentifier)>
+        OnMQTTBeforeConnect;
     std::function<void(TvynWSConnection&, bool session, int reasonCode, const std::string& reasonName,
                        const TvynWSMQTTCONNACKProperties&)>
         OnMQTTConnect;
@@ -89,8 +90,9 @@ public:
     std::function<void(TvynWSConnection&, const std::string& topic, const std::string& text,
                        const TvynWSMQTTPublishProperties&)>
         OnMQTTPublish;
-    using TvynWSMQTTAckEvent = std::function<void(TvynWSConnection&, std::uint16_t packetIdentifier, int reasonCode,
-                                                  const std::string& reasonName, const TvynWSMQTTReadProperties&)>;
+    using TvynWSMQTTAckEvent =
+        std::function<void(TvynWSConnection&, std::uint16_t packetIdentifier, int reasonCode,
+                           const std::string& reasonName, const TvynWSMQTTReadProperties&)>;
     TvynWSMQTTAckEvent OnMQTTPubAck, OnMQTTPubRec, OnMQTTPubRel, OnMQTTPubComp;
     std::function<void(TvynWSConnection&, std::uint16_t packetIdentifier, const TvynWSSUBACKS&,
                        const TvynWSMQTTSUBACKProperties&)>
@@ -101,7 +103,8 @@ public:
     std::function<void(TvynWSConnection&, int reasonCode, const std::string& reasonName,
                        const TvynWSMQTTDISCONNECTProperties&)>
         OnMQTTDisconnect;
-    std::function<void(TvynWSConnection&, int reasonCode, const std::string& reasonName, const TvynWSMQTTAUTHProperties&)>
+    std::function<void(TvynWSConnection&, int reasonCode, const std::string& reasonName,
+                       const TvynWSMQTTAUTHProperties&)>
         OnMQTTAuth;
 
     // ---- operations -----------------------------------------------------------------------------
@@ -120,7 +123,8 @@ public:
     std::uint16_t Subscribe(std::string_view topic, TmqttQoS qos = mtqsAtMostOnce,
                             const TvynWSMQTTSubscribe_Properties* properties = nullptr);
     std::uint16_t Subscribe(const TvynWSTopics& topics);
-    std::uint16_t UnSubscribe(std::string_view topic, const TvynWSMQTTUnsubscribe_Properties* properties = nullptr);
+    std::uint16_t UnSubscribe(std::string_view topic,
+                              const TvynWSMQTTUnsubscribe_Properties* properties = nullptr);
     std::uint16_t UnSubscribe(const TvynWSTopics& topics);
     void Disconnect(std::uint8_t reasonCode = 0, const TvynWSMQTTDisconnect_Properties* properties = nullptr);
     void Auth(bool reAuthenticate, const TvynWSMQTTAuth_Properties* properties = nullptr);

@@ -3,6 +3,7 @@
 // is handed streams and returns bytes, and knows nothing of sockets, timers or sessions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -469,7 +470,8 @@ public:
     TvynWSMQTTMessage& operator=(const TvynWSMQTTMessage&) = delete;
 
     bool CleanSession = true;
-    TwsMQTTVersion MQTTVersion = mqtt311;
+    // Set by the session before each use, read by a decode on another thread.
+    std::atomic<TwsMQTTVersion> MQTTVersion{mqtt311};
 
     // Generated when empty: a new GUID as 32 hex digits cut to 23 characters.
     std::string ClientId();

@@ -280,18 +280,30 @@ void TvynWSComponent_Base::FreeConnection(const TvynWSConnectionPtr& connection)
 void TvynWSComponent_Base::Route(int kind, const TvynWSConnectionPtr& connection,
                                  const std::function<void(TvynWSComponent_Base&)>& notify) {
     if (connection && !connection->Protocol.empty()) {
+        // Each protocol is marked busy under the list's lock, so that a protocol being
+        // destroyed (it detaches under the same lock) waits until the call has left it.
         std::vector<TvynWSProtocol*> matching;
         {
             std::lock_guard lock(FProtocolMutex);
             for (TvynWSProtocol* p : FProtocols) {
-                if (p->Matches(connection->Protocol)) matching.push_back(p);
+                if (!p->Matches(connection->Protocol)) continue;
+                if (kind == nkDisconnect && !matching.empty()) break;
+                std::lock_guard busy(p->FBusyMutex);
+                ++p->FBusy;
+                matching.push_back(p);
             }
         }
-        if (kind == nkDisconnect) {
-            if (!matching.empty()) return notify(*matching.front());
-            return notify(*this);
+        if (kind == nkDisconnect && matching.empty()) return notify(*this);
+        for (std::size_t i = 0; i < matching.size(); ++i) {
+            struct Done {
+                TvynWSProtocol* p;
+                ~Done() {
+                    std::lock_guard busy(p->FBusyMutex);
+                    if (--p->FBusy == 0) p->FIdle.notify_all();
+                }
+            } done{matching[i]};
+            notify(*matching[i]);
         }
-        for (TvynWSProtocol* p : matching) notify(*p);
         return;
     }
     notify(*this);
@@ -451,7 +463,13 @@ std::string TvynWSComponent_Base::ProtocolList() const {
 
 TvynWSProtocol::~TvynWSProtocol() {
     StopNotifications();
+    Detach();
+}
+
+void TvynWSProtocol::Detach() {
     SetClient(nullptr);
+    std::unique_lock busy(FBusyMutex);
+    FIdle.wait(busy, [this] { return FBusy == 0; });
 }
 
 bool TvynWSProtocol::Matches(std::string_view p) const {
@@ -471,10 +489,11 @@ std::vector<std::string> TvynWSProtocol::AnnouncedNames() const {
 }
 
 void TvynWSProtocol::SetClient(TvynWSComponent_Base* client) {
-    if (FClient == client) return;
-    if (FClient) {
-        std::lock_guard lock(FClient->FProtocolMutex);
-        auto& list = FClient->FProtocols;
+    TvynWSComponent_Base* old = FClient.load();
+    if (old == client) return;
+    if (old) {
+        std::lock_guard lock(old->FProtocolMutex);
+        auto& list = old->FProtocols;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
     FClient = client;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -180,14 +181,22 @@ public:
     // True when the protocol keeps the link alive itself, so the client sends no ping of its own.
     virtual bool DoHeartBeat() { return false; }
 
-    TvynWSComponent_Base* Client() const { return FClient; }
+    TvynWSComponent_Base* Client() const { return FClient.load(); }
     // Attaches to a component (detaching from the previous one) or detaches (nullptr).
     void SetClient(TvynWSComponent_Base* client);
+
+protected:
+    // Detaches from the client and waits until no notification of the client runs inside this
+    // protocol any more. Derived destructors call it first, before their members go.
+    void Detach();
 
 private:
     friend class TvynWSComponent_Base;
     std::string FProtocol;
-    TvynWSComponent_Base* FClient = nullptr;
+    std::atomic<TvynWSComponent_Base*> FClient{nullptr};  // read by notifications on other threads
+    std::mutex FBusyMutex;
+    std::condition_variable FIdle;
+    int FBusy = 0;  // notifications of the client running inside this protocol
 };
 
 }  // namespace vyn

@@ -18,33 +18,36 @@ using namespace std::chrono_literals;
 class Events {
 public:
     void Attach(TvynWSProtocol_MQTT_Client& s) {
-        s.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string& name, const TvynWSMQTTCONNACKProperties&) {
-            Add("connack " + name);
-        };
+        s.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string& name,
+                                 const TvynWSMQTTCONNACKProperties&) { Add("connack " + name); };
         s.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
-                                 const TvynWSMQTTPublishProperties&) { Add("publish " + topic + " " + text); };
-        s.OnMQTTPubAck = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&, const TvynWSMQTTReadProperties&) {
-            Add("puback " + std::to_string(id));
+                                 const TvynWSMQTTPublishProperties&) {
+            Add("publish " + topic + " " + text);
         };
-        s.OnMQTTPubRec = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&, const TvynWSMQTTReadProperties&) {
-            Add("pubrec " + std::to_string(id));
-        };
-        s.OnMQTTPubComp = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&, const TvynWSMQTTReadProperties&) {
-            Add("pubcomp " + std::to_string(id));
-        };
-        s.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t id, const TvynWSSUBACKS& codes, const TvynWSMQTTSUBACKProperties&) {
+        s.OnMQTTPubAck = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&,
+                                const TvynWSMQTTReadProperties&) { Add("puback " + std::to_string(id)); };
+        s.OnMQTTPubRec = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&,
+                                const TvynWSMQTTReadProperties&) { Add("pubrec " + std::to_string(id)); };
+        s.OnMQTTPubComp = [this](TvynWSConnection&, std::uint16_t id, int, const std::string&,
+                                 const TvynWSMQTTReadProperties&) { Add("pubcomp " + std::to_string(id)); };
+        s.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t id, const TvynWSSUBACKS& codes,
+                                   const TvynWSMQTTSUBACKProperties&) {
             Add("suback " + std::to_string(id) + " " + codes.Item(0).ReasonName);
         };
-        s.OnMQTTUnSubscribe = [this](TvynWSConnection&, std::uint16_t id, const TvynWSUNSUBACKS&, const TvynWSMQTTUNSUBACKProperties&) {
+        s.OnMQTTUnSubscribe = [this](TvynWSConnection&, std::uint16_t id, const TvynWSUNSUBACKS&,
+                                     const TvynWSMQTTUNSUBACKProperties&) {
             Add("unsuback " + std::to_string(id));
         };
         s.OnMQTTPing = [this](TvynWSConnection&) { Add("pingresp"); };
-        s.OnMQTTDisconnect = [this](TvynWSConnection&, int code, const std::string&, const TvynWSMQTTDISCONNECTProperties&) {
+        s.OnMQTTDisconnect = [this](TvynWSConnection&, int code, const std::string&,
+                                    const TvynWSMQTTDISCONNECTProperties&) {
             Add("mqtt disconnect " + std::to_string(code));
         };
         s.OnConnect = [this](TvynWSConnection&) { Add("transport connect"); };
         s.OnDisconnect = [this](TvynWSConnection&, int) { Add("transport disconnect"); };
-        s.OnException = [this](TvynWSConnection*, const std::exception& e) { Add(std::string("exception ") + e.what()); };
+        s.OnException = [this](TvynWSConnection*, const std::exception& e) {
+            Add(std::string("exception ") + e.what());
+        };
     }
     void Add(std::string e) {
         std::lock_guard lock(FMutex);
@@ -54,12 +57,14 @@ public:
     bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(FMutex);
         return FChanged.wait_for(lock, timeout, [&] {
-            return std::any_of(FEvents.begin(), FEvents.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
+            return std::any_of(FEvents.begin(), FEvents.end(),
+                               [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
         });
     }
     int Count(const std::string& prefix) {
         std::lock_guard lock(FMutex);
-        return static_cast<int>(std::count_if(FEvents.begin(), FEvents.end(), [&](const auto& e) { return e.rfind(prefix, 0) == 0; }));
+        return static_cast<int>(std::count_if(FEvents.begin(), FEvents.end(),
+                                              [&](const auto& e) { return e.rfind(prefix, 0) == 0; }));
     }
     std::string Joined() {
         std::lock_guard lock(FMutex);
@@ -102,7 +107,8 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
                               : "tcp://127.0.0.1:" + std::to_string(broker.plain));
     client.SetActive(true);
     ASSERT_TRUE(e.WaitFor("connack ")) << e.Joined();
-    EXPECT_TRUE(e.WaitFor(t.version == mqtt5 ? "connack Success" : "connack Connection Accepted")) << e.Joined();
+    EXPECT_TRUE(e.WaitFor(t.version == mqtt5 ? "connack Success" : "connack Connection Accepted"))
+        << e.Joined();
     const std::string topic = std::string("vyn/") + t.name;
     const std::uint16_t sub = mqtt.Subscribe(topic, mtqsExactlyOnce);
     EXPECT_TRUE(e.WaitFor("suback " + std::to_string(sub) + " Granted QoS 2")) << e.Joined();
@@ -114,7 +120,8 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
     EXPECT_TRUE(e.WaitFor("puback " + std::to_string(one))) << e.Joined();
     EXPECT_TRUE(e.WaitFor("pubrec " + std::to_string(two))) << e.Joined();
     EXPECT_TRUE(e.WaitFor("pubcomp " + std::to_string(two))) << e.Joined();
-    for (const char* text : {"zero", "one", "two"}) EXPECT_TRUE(e.WaitFor("publish " + topic + " " + text)) << e.Joined();
+    for (const char* text : {"zero", "one", "two"})
+        EXPECT_TRUE(e.WaitFor("publish " + topic + " " + text)) << e.Joined();
     EXPECT_TRUE(mqtt.PendingPublishes().empty());
     EXPECT_TRUE(mqtt.PublishAndWait(topic, "waited", mtqsAtLeastOnce, false, nullptr, 5000));
     EXPECT_TRUE(mqtt.PublishAndWait(topic, "waited2", mtqsExactlyOnce, false, nullptr, 5000));
@@ -126,8 +133,9 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mosquitto, Flows,
-                         ::testing::Values(Transport{"tcp311", false, mqtt311}, Transport{"tcp5", false, mqtt5},
-                                           Transport{"ws311", true, mqtt311}, Transport{"ws5", true, mqtt5}),
+                         ::testing::Values(Transport{"tcp311", false, mqtt311},
+                                           Transport{"tcp5", false, mqtt5}, Transport{"ws311", true, mqtt311},
+                                           Transport{"ws5", true, mqtt5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MQTTSession, KeepAlivePingsAndFreshClientIdentifiers) {
