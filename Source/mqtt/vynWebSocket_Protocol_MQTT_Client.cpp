@@ -72,6 +72,7 @@ std::uint16_t TvynWSProtocol_MQTT_Client::NextPacketIdentifier() {
 }
 
 void TvynWSProtocol_MQTT_Client::Write(const TBytes& packet) {
+    if (!WSClient()) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
     // One packet at a time through the client, whatever thread writes.
     EnterCS();
     struct Leave {
@@ -337,14 +338,9 @@ void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const
     in.Write(data.Bytes());
     in.SetPosition(0);
     try {
-        while (in.Position() < in.Size()) {
-            if (connection.Transport == trpTCP) {
-                if (!m->ReadTCP(in)) break;
-            } else {
-                m->Read(in);
-            }
-            Handle(connection, *m);
-        }
+        // Packets are re-framed on every transport: a broker may pack several packets into one
+        // WebSocket message or split one across messages (MQTT section 6).
+        while (in.Position() < in.Size() && m->ReadTCP(in)) Handle(connection, *m);
     } catch (const EMQTTMalformed&) {
         // The rest of this chunk is not decoded; the connection reports it and goes down.
         if (auto* client = WSClient()) {
@@ -360,6 +356,11 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
             FPacketIdentifier = 0;
             std::lock_guard lock(FQoSMutex);
             FQoSList.clear();
+        } else {
+            // The broker kept the session: what it never acknowledged goes again, marked as a
+            // duplicate, as MQTT requires on resumption (otherwise it would wait for a timer
+            // that is off by default).
+            Resend(true);
         }
         if (OnMQTTConnect) {
             OnMQTTConnect(c, m.CONNACK.Session, m.CONNACK.ReasonCode, m.CONNACK.ReasonName,
@@ -441,13 +442,9 @@ void TvynWSProtocol_MQTT_Client::EarlyBinary(TvynWSConnection& connection, const
     TvynMemoryStream in;
     in.Write(data.Bytes());
     in.SetPosition(0);
+    (void)connection;
     try {
-        while (in.Position() < in.Size()) {
-            if (connection.Transport == trpTCP) {
-                if (!FScan.ReadTCP(in)) break;
-            } else {
-                FScan.Read(in);
-            }
+        while (in.Position() < in.Size() && FScan.ReadTCP(in)) {
             if (FScan.FixedHeader.ControlPacket == mtcpPUBACK) FLastPUBACK = FScan.PUBACK.PacketIdentifier;
             if (FScan.FixedHeader.ControlPacket == mtcpPUBCOMP) FLastPUBCOMP = FScan.PUBCOMP.PacketIdentifier;
         }
@@ -501,14 +498,16 @@ void TvynWSProtocol_MQTT_Client::StopQoSTimer() {
     FreeThreadSafely(timer);
 }
 
-void TvynWSProtocol_MQTT_Client::ResendScan() {
+void TvynWSProtocol_MQTT_Client::ResendScan() { Resend(false); }
+
+void TvynWSProtocol_MQTT_Client::Resend(bool all) {
     if (IsDestroying()) return;
     const auto now = std::chrono::steady_clock::now();
     // The list's lock is held while writing: QoS list before write lock, never the reverse.
     std::lock_guard lock(FQoSMutex);
     for (TvynWSMQTTQoSItem& item : FQoSList) {
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - item.Date).count();
-        if (age <= QoS.Timeout) continue;
+        if (!all && age <= QoS.Timeout) continue;
         auto m = Message();
         if (item.PublishProperties) {
             m->SetPUBLISHProperties(*item.PublishProperties);

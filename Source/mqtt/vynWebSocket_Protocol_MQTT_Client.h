@@ -157,6 +157,9 @@ private:
     void StartQoSTimer();
     void StopQoSTimer();
     void ResendScan();
+    // Sends the listed publishes again with the Duplicate flag: those older than QoS.Timeout,
+    // or all of them.
+    void Resend(bool all);
 
     const std::string FWSMessageId;
     std::shared_ptr<TvynWSMQTTMessage> FWSMessage;

@@ -206,12 +206,64 @@ TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
 }
 
 TEST(MQTTSessionIds, IdentifiersWrapAndSkipZero) {
-    TvynWSProtocol_MQTT_Client mqtt;  // no client: the packets go nowhere
+    TvynWSClient client;  // not connected: the packets go nowhere
+    TvynWSProtocol_MQTT_Client mqtt;
+    client.RegisterProtocol(mqtt);
     EXPECT_EQ(mqtt.Publish("t", "x"), 1);
     for (int i = 2; i < 65535; ++i) mqtt.Subscribe("t");
     EXPECT_EQ(mqtt.UnSubscribe("t"), 65535);
     EXPECT_EQ(mqtt.Publish("t", "x"), 1);
     EXPECT_TRUE(mqtt.PublishAndWait("t", "x", mtqsAtMostOnce, false, nullptr, 0));
+}
+
+TEST(MQTTSessionIds, OperationsWithoutAClientRaise) {
+    TvynWSProtocol_MQTT_Client mqtt;
+    try {
+        mqtt.Publish("t", "x");
+        FAIL();
+    } catch (const TvynWSException& e) {
+        EXPECT_STREQ(e.what(), "MQTT: no client attached; the packet cannot be sent.");
+    }
+}
+
+TEST_F(MQTTSession, PersistentSessionResendsWhatWasNotAcknowledged) {
+    // A publish sent while the broker cannot answer (the connection is gone before its PUBACK)
+    // reaches a subscriber once the session resumes.
+    Events receiver;
+    TvynWSClient subClient;
+    TvynWSProtocol_MQTT_Client sub;
+    receiver.Attach(sub);
+    subClient.RegisterProtocol(sub);
+    subClient.SetURL("tcp://127.0.0.1:" + std::to_string(broker.plain));
+    subClient.SetActive(true);
+    ASSERT_TRUE(receiver.WaitFor("connack"));
+    const std::uint16_t s = sub.Subscribe("vyn/resume", mtqsAtLeastOnce);
+    ASSERT_TRUE(receiver.WaitFor("suback " + std::to_string(s)));
+
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.OnMQTTBeforeConnect = [](TvynWSConnection&, bool& clean, std::string& id) {
+        clean = false;
+        id = "vyn-resume";
+    };
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.plain));
+    // The first connection makes the session on the broker.
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack")) << e.Joined();
+    client.SetActive(false);
+    ASSERT_TRUE(e.WaitFor("transport disconnect"));
+    // While the link is down the publish is listed but cannot go out.
+    const std::uint16_t id = mqtt.Publish("vyn/resume", "kept", mtqsAtLeastOnce);
+    EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{id});
+    EXPECT_EQ(receiver.Count("publish vyn/resume kept"), 0);
+    // Second connection: the broker has the session, so the listed publish goes again.
+    client.SetActive(true);
+    EXPECT_TRUE(receiver.WaitFor("publish vyn/resume kept")) << e.Joined() << receiver.Joined();
+    EXPECT_TRUE(e.WaitFor("puback " + std::to_string(id))) << e.Joined();
+    EXPECT_TRUE(mqtt.PendingPublishes().empty());
 }
 
 }  // namespace
