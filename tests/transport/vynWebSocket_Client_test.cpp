@@ -269,7 +269,8 @@ TEST_F(WSClient, DeactivationAbortsAConnectUnderWay) {
     r.Attach(c);
     c.SetURL("wss://127.0.0.1:" + std::to_string(silent.port) + "/");
     c.Start();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(silent.process->WaitForLog("\"ev\": \"open\""));  // the TCP connect is done, TLS waits
+    std::this_thread::sleep_for(50ms);
     const auto start = std::chrono::steady_clock::now();
     c.SetActive(false);
     EXPECT_TRUE(r.WaitFor("exception (none) TLS handshake", 5s)) << r.Joined();
