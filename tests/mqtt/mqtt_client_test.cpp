@@ -216,6 +216,76 @@ TEST(MQTTSessionIds, IdentifiersWrapAndSkipZero) {
     EXPECT_TRUE(mqtt.PublishAndWait("t", "x", mtqsAtMostOnce, false, nullptr, 0));
 }
 
+TEST(MQTTScripted, BrokerThatNeverAnswersPings) {
+    test::Peer broker = test::StartPythonPeer("mqtt-scripted-broker.py", {"--mode", "nopong"});
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.HeartBeat.Interval = 1;
+    mqtt.HeartBeat.Timeout = 1;
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.port));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack")) << e.Joined();
+    EXPECT_TRUE(e.WaitFor("exception HeartBeat Timeout exceeded.", 15s)) << e.Joined();
+    EXPECT_TRUE(e.WaitFor("transport disconnect")) << e.Joined();
+}
+
+TEST(MQTTScripted, ConnackWithoutSessionEmptiesTheListAndRestartsIdentifiers) {
+    test::Peer broker = test::StartPythonPeer("mqtt-scripted-broker.py", {"--mode", "nosession"});
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.port));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack")) << e.Joined();
+    mqtt.Publish("t", "a", mtqsAtLeastOnce);
+    EXPECT_EQ(mqtt.Publish("t", "b", mtqsAtLeastOnce), 2);
+    EXPECT_EQ(mqtt.PendingPublishes().size(), 2u);  // never acknowledged
+    client.SetActive(false);
+    ASSERT_TRUE(e.WaitFor("transport disconnect"));
+    client.SetActive(true);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (e.Count("connack") < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(mqtt.PendingPublishes().empty());
+    EXPECT_EQ(mqtt.Publish("t", "c", mtqsAtMostOnce), 1);
+}
+
+TEST(MQTTScripted, Level5DisconnectFiresTwice) {
+    test::Peer broker = test::StartPythonPeer("mqtt-scripted-broker.py", {"--mode", "disconnect5"});
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.MQTTVersion = mqtt5;
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.port));
+    client.SetActive(true);
+    EXPECT_TRUE(e.WaitFor("transport disconnect")) << e.Joined();
+    EXPECT_EQ(e.Count("mqtt disconnect 139"), 2) << e.Joined();  // the packet, then the transport
+}
+
+TEST(MQTTScripted, PacketsPackedAndSplitAcrossWebSocketMessages) {
+    for (bool ws : {false, true}) {
+        std::vector<std::string> args = {"--mode", "pack"};
+        if (ws) args.push_back("--ws");
+        test::Peer broker = test::StartPythonPeer("mqtt-scripted-broker.py", args);
+        Events e;
+        TvynWSClient client;
+        TvynWSProtocol_MQTT_Client mqtt;
+        e.Attach(mqtt);
+        client.RegisterProtocol(mqtt);
+        client.SetURL((ws ? "ws://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(broker.port) + "/");
+        client.SetActive(true);
+        EXPECT_TRUE(e.WaitFor("publish p third")) << ws << " " << e.Joined();
+        EXPECT_EQ(e.Count("publish p "), 3) << e.Joined();
+        EXPECT_EQ(e.Count("connack"), 1);
+    }
+}
+
 TEST(MQTTSessionIds, OperationsWithoutAClientRaise) {
     TvynWSProtocol_MQTT_Client mqtt;
     try {
