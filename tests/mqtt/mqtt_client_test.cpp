@@ -89,9 +89,21 @@ test::Broker MQTTSession::broker;
 
 struct Transport {
     const char* name;
-    bool websocket;
+    const char* scheme;  // tcp, tcps (client certificate), ws or wss
     TwsMQTTVersion version;
 };
+
+// Points the client at the broker's listener for the scheme.
+void Aim(TvynWSClient& client, const test::Broker& broker, const std::string& scheme) {
+    const int port = scheme == "tcp" ? broker.plain : scheme == "tcps" ? broker.tls : scheme == "ws" ? broker.ws : broker.wss;
+    client.SetURL(scheme + "://localhost:" + std::to_string(port) + "/mqtt");
+    client.TLSOptions().RootCertFile = test::Certs() + "/ca.pem";
+    if (scheme == "tcps") {
+        client.TLSOptions().CertFile = test::Certs() + "/client.pem";
+        client.TLSOptions().KeyFile = test::Certs() + "/client-enc.key";
+        client.TLSOptions().Password = "testpass";
+    }
+}
 
 class Flows : public MQTTSession, public ::testing::WithParamInterface<Transport> {};
 
@@ -103,8 +115,7 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
     e.Attach(mqtt);
     mqtt.MQTTVersion = t.version;
     client.RegisterProtocol(mqtt);
-    client.SetURL(t.websocket ? "ws://127.0.0.1:" + std::to_string(broker.ws) + "/mqtt"
-                              : "tcp://127.0.0.1:" + std::to_string(broker.plain));
+    Aim(client, broker, t.scheme);
     client.SetActive(true);
     ASSERT_TRUE(e.WaitFor("connack ")) << e.Joined();
     EXPECT_TRUE(e.WaitFor(t.version == mqtt5 ? "connack Success" : "connack Connection Accepted"))
@@ -133,10 +144,65 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mosquitto, Flows,
-                         ::testing::Values(Transport{"tcp311", false, mqtt311},
-                                           Transport{"tcp5", false, mqtt5}, Transport{"ws311", true, mqtt311},
-                                           Transport{"ws5", true, mqtt5}),
+                         ::testing::Values(Transport{"tcp311", "tcp", mqtt311}, Transport{"tcp5", "tcp", mqtt5},
+                                           Transport{"tls311", "tcps", mqtt311}, Transport{"tls5", "tcps", mqtt5},
+                                           Transport{"ws311", "ws", mqtt311}, Transport{"ws5", "ws", mqtt5},
+                                           Transport{"wss311", "wss", mqtt311}, Transport{"wss5", "wss", mqtt5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MQTTSession, RetainedMessagesWillAndPropertiesRoundTrip) {
+    Events pubEvents;
+    TvynWSClient pubClient;
+    TvynWSProtocol_MQTT_Client pub;
+    pubEvents.Attach(pub);
+    pub.MQTTVersion = mqtt5;
+    pub.LastWillTestament.Enabled = true;
+    pub.LastWillTestament.Topic = "vyn/will";
+    pub.LastWillTestament.Text = "gone";
+    pub.LastWillTestament.QoS = mtqsAtLeastOnce;
+    pubClient.RegisterProtocol(pub);
+    Aim(pubClient, broker, "tcp");
+    pubClient.SetActive(true);
+    ASSERT_TRUE(pubEvents.WaitFor("connack Success"));
+    pub.Publish("vyn/retained", "kept for later", mtqsAtLeastOnce, true);
+    ASSERT_TRUE(pubEvents.WaitFor("puback"));
+
+    // A subscriber that arrives later gets the retained message, with its MQTT 5 properties.
+    Events subEvents;
+    TvynWSClient subClient;
+    TvynWSProtocol_MQTT_Client sub;
+    subEvents.Attach(sub);
+    sub.MQTTVersion = mqtt5;
+    std::string seen;
+    sub.OnMQTTPublish = [&](TvynWSConnection&, const std::string& topic, const std::string& text,
+                            const TvynWSMQTTPublishProperties& p) {
+        subEvents.Add("publish " + topic + " " + text + " [" + p.ContentType + "|" + p.ResponseTopic + "|" +
+                      p.CorrelationData + "|" + p.UserProperties.DelimitedText() + "|" +
+                      std::to_string(p.MessageExpiryInterval > 0) + "]");
+    };
+    subClient.RegisterProtocol(sub);
+    Aim(subClient, broker, "ws");
+    subClient.SetActive(true);
+    ASSERT_TRUE(subEvents.WaitFor("connack Success"));
+    sub.Subscribe("vyn/retained");
+    EXPECT_TRUE(subEvents.WaitFor("publish vyn/retained kept for later")) << subEvents.Joined();
+    sub.Subscribe("vyn/props");
+    sub.Subscribe("vyn/will");
+    TvynWSMQTTPublish_Properties props;
+    props.ContentType = "application/json";
+    props.ResponseTopic = "vyn/reply";
+    props.CorrelationData = "corr-1";
+    props.SetMessageExpiryInterval(60);
+    props.UserProperties().Add("k=v");
+    std::this_thread::sleep_for(200ms);  // the subscriptions settle
+    pub.Publish("vyn/props", "{}", mtqsAtLeastOnce, false, &props);
+    EXPECT_TRUE(subEvents.WaitFor("publish vyn/props {} [application/json|vyn/reply|corr-1|k=v|1]"))
+        << subEvents.Joined();
+
+    // An unclean drop (no DISCONNECT packet) makes the broker publish the will.
+    pubClient.SetActive(false);
+    EXPECT_TRUE(subEvents.WaitFor("publish vyn/will gone")) << subEvents.Joined();
+}
 
 TEST_F(MQTTSession, KeepAlivePingsAndFreshClientIdentifiers) {
     Events e;

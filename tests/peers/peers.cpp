@@ -124,6 +124,7 @@ Broker StartMosquitto() {
     b.plain = FreePort();
     b.tls = FreePort();
     b.ws = FreePort();
+    b.wss = FreePort();
     const std::string c = Certs();
     const std::string conf = TempDir("mosquitto") + "/mosquitto.conf";
     // As root mosquitto would drop to its own user, which cannot read the 0600 keys.
@@ -132,9 +133,11 @@ Broker StartMosquitto() {
                         << "listener " << b.tls << " 127.0.0.1\nallow_anonymous true\n"
                         << "cafile " << c << "/ca.pem\ncertfile " << c << "/server.pem\n"
                         << "keyfile " << c << "/server.key\nrequire_certificate true\n"
-                        << "listener " << b.ws << "\nprotocol websockets\nallow_anonymous true\n";
+                        << "listener " << b.ws << "\nprotocol websockets\nallow_anonymous true\n"
+                        << "listener " << b.wss << "\nprotocol websockets\nallow_anonymous true\n"
+                        << "certfile " << c << "/server.pem\nkeyfile " << c << "/server.key\n";
     b.process = std::make_unique<PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
-    for (int port : {b.plain, b.tls, b.ws}) {
+    for (int port : {b.plain, b.tls, b.ws, b.wss}) {
         if (!WaitForPort(port)) throw std::runtime_error("mosquitto did not start: " + b.process->Log());
     }
     return b;

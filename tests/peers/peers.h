@@ -50,10 +50,10 @@ struct Peer {
 // and waits until it listens.
 Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args);
 
-// A mosquitto broker with three listeners: plain TCP, TLS requiring a client certificate of the
-// test CA, and WebSocket (any path, subprotocol "mqtt").
+// A mosquitto broker with four listeners: plain TCP, TLS requiring a client certificate of the
+// test CA, WebSocket and secure WebSocket (any path, subprotocol "mqtt").
 struct Broker {
-    int plain = 0, tls = 0, ws = 0;
+    int plain = 0, tls = 0, ws = 0, wss = 0;
     std::unique_ptr<PeerProcess> process;
 };
 Broker StartMosquitto();
