@@ -95,7 +95,10 @@ struct Transport {
 
 // Points the client at the broker's listener for the scheme.
 void Aim(TvynWSClient& client, const test::Broker& broker, const std::string& scheme) {
-    const int port = scheme == "tcp" ? broker.plain : scheme == "tcps" ? broker.tls : scheme == "ws" ? broker.ws : broker.wss;
+    const int port = scheme == "tcp"    ? broker.plain
+                     : scheme == "tcps" ? broker.tls
+                     : scheme == "ws"   ? broker.ws
+                                        : broker.wss;
     client.SetURL(scheme + "://localhost:" + std::to_string(port) + "/mqtt");
     client.TLSOptions().RootCertFile = test::Certs() + "/ca.pem";
     if (scheme == "tcps") {
@@ -143,12 +146,13 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
     EXPECT_TRUE(e.WaitFor("mqtt disconnect 0")) << e.Joined();
 }
 
-INSTANTIATE_TEST_SUITE_P(Mosquitto, Flows,
-                         ::testing::Values(Transport{"tcp311", "tcp", mqtt311}, Transport{"tcp5", "tcp", mqtt5},
-                                           Transport{"tls311", "tcps", mqtt311}, Transport{"tls5", "tcps", mqtt5},
-                                           Transport{"ws311", "ws", mqtt311}, Transport{"ws5", "ws", mqtt5},
-                                           Transport{"wss311", "wss", mqtt311}, Transport{"wss5", "wss", mqtt5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Mosquitto, Flows,
+    ::testing::Values(Transport{"tcp311", "tcp", mqtt311}, Transport{"tcp5", "tcp", mqtt5},
+                      Transport{"tls311", "tcps", mqtt311}, Transport{"tls5", "tcps", mqtt5},
+                      Transport{"ws311", "ws", mqtt311}, Transport{"ws5", "ws", mqtt5},
+                      Transport{"wss311", "wss", mqtt311}, Transport{"wss5", "wss", mqtt5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MQTTSession, RetainedMessagesWillAndPropertiesRoundTrip) {
     Events pubEvents;
