@@ -208,6 +208,52 @@ TEST_F(MQTTSession, RetainedMessagesWillAndPropertiesRoundTrip) {
     EXPECT_TRUE(subEvents.WaitFor("publish vyn/will gone")) << subEvents.Joined();
 }
 
+struct Refusal {
+    const char* name;
+    TwsMQTTVersion version;
+    const char* password;
+    const char* connack;  // the reason the broker gives for the login
+    const char* puback;   // and for a publish outside the account's topics (none when refused)
+};
+
+class Refusals : public MQTTSession, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, ReasonCodesOfTheBrokerReachTheEvents) {
+    const Refusal& r = GetParam();
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.OnMQTTPubAck = [&](TvynWSConnection&, std::uint16_t id, int, const std::string& reason,
+                            const TvynWSMQTTReadProperties&) {
+        e.Add("puback " + std::to_string(id) + " " + reason);
+    };
+    mqtt.MQTTVersion = r.version;
+    mqtt.Authentication.Enabled = true;
+    mqtt.Authentication.UserName = "device";
+    mqtt.Authentication.Password = r.password;
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(broker.auth));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor(std::string("connack ") + r.connack)) << e.Joined();
+    if (r.puback == nullptr) {
+        EXPECT_TRUE(e.WaitFor("transport disconnect")) << e.Joined();
+        return;
+    }
+    const std::uint16_t denied = mqtt.Publish("vyn/denied", "x", mtqsAtLeastOnce);
+    EXPECT_TRUE(e.WaitFor("puback " + std::to_string(denied) + " " + r.puback)) << e.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mosquitto, Refusals,
+    ::testing::Values(Refusal{"badPassword311", mqtt311, "wrong", "Connection Refused, not authorized",
+                              nullptr},
+                      Refusal{"badPassword5", mqtt5, "wrong", "Not authorized", nullptr},
+                      // MQTT 3.1.1 has no way to say no: the broker acknowledges and drops the message.
+                      Refusal{"deniedTopic311", mqtt311, "secret", "Connection Accepted", ""},
+                      Refusal{"deniedTopic5", mqtt5, "secret", "Success", "Not authorized"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MQTTSession, KeepAlivePingsAndFreshClientIdentifiers) {
     Events e;
     TvynWSClient client;

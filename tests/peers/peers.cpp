@@ -125,8 +125,15 @@ Broker StartMosquitto() {
     b.tls = FreePort();
     b.ws = FreePort();
     b.wss = FreePort();
+    b.auth = FreePort();
     const std::string c = Certs();
-    const std::string conf = TempDir("mosquitto") + "/mosquitto.conf";
+    const std::string dir = TempDir("mosquitto");
+    const std::string conf = dir + "/mosquitto.conf";
+    // The guarded listener knows one account, which may only use topics under vyn/allowed/.
+    if (std::system(("mosquitto_passwd -b -c " + dir + "/passwd device secret >/dev/null").c_str()) != 0) {
+        throw std::runtime_error("mosquitto_passwd failed");
+    }
+    std::ofstream(dir + "/acl") << "user device\ntopic readwrite vyn/allowed/#\n";
     // As root mosquitto would drop to its own user, which cannot read the 0600 keys.
     std::ofstream(conf) << "per_listener_settings true\nuser root\n"
                         << "listener " << b.plain << " 127.0.0.1\nallow_anonymous true\n"
@@ -135,9 +142,11 @@ Broker StartMosquitto() {
                         << "keyfile " << c << "/server.key\nrequire_certificate true\n"
                         << "listener " << b.ws << "\nprotocol websockets\nallow_anonymous true\n"
                         << "listener " << b.wss << "\nprotocol websockets\nallow_anonymous true\n"
-                        << "certfile " << c << "/server.pem\nkeyfile " << c << "/server.key\n";
+                        << "certfile " << c << "/server.pem\nkeyfile " << c << "/server.key\n"
+                        << "listener " << b.auth << " 127.0.0.1\nallow_anonymous false\n"
+                        << "password_file " << dir << "/passwd\nacl_file " << dir << "/acl\n";
     b.process = std::make_unique<PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
-    for (int port : {b.plain, b.tls, b.ws, b.wss}) {
+    for (int port : {b.plain, b.tls, b.ws, b.wss, b.auth}) {
         if (!WaitForPort(port)) throw std::runtime_error("mosquitto did not start: " + b.process->Log());
     }
     return b;

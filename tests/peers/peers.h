@@ -50,10 +50,11 @@ struct Peer {
 // and waits until it listens.
 Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args);
 
-// A mosquitto broker with four listeners: plain TCP, TLS requiring a client certificate of the
-// test CA, WebSocket and secure WebSocket (any path, subprotocol "mqtt").
+// A mosquitto broker with five listeners: plain TCP, TLS requiring a client certificate of the
+// test CA, WebSocket and secure WebSocket (any path, subprotocol "mqtt"), and plain TCP that
+// admits only user "device" with password "secret", to topics under vyn/allowed/.
 struct Broker {
-    int plain = 0, tls = 0, ws = 0, wss = 0;
+    int plain = 0, tls = 0, ws = 0, wss = 0, auth = 0;
     std::unique_ptr<PeerProcess> process;
 };
 Broker StartMosquitto();
