@@ -254,6 +254,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"deniedTopic5", mqtt5, "secret", "Success", "Not authorized"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Eclipse Paho on the same broker, at the same protocol level, answers what we publish.
+TEST_F(MQTTSession, ExchangesMessagesWithAnIndependentClient) {
+    for (const auto& [version, level] : {std::pair{mqtt311, "311"}, std::pair{mqtt5, "5"}}) {
+        SCOPED_TRACE(level);
+        Events e;
+        TvynWSClient client;
+        TvynWSProtocol_MQTT_Client mqtt;
+        e.Attach(mqtt);
+        mqtt.MQTTVersion = version;
+        client.RegisterProtocol(mqtt);
+        Aim(client, broker, "ws");
+        client.SetActive(true);
+        ASSERT_TRUE(e.WaitFor("connack ")) << e.Joined();
+        mqtt.Subscribe("vyn/from-paho", mtqsExactlyOnce);
+        ASSERT_TRUE(e.WaitFor("suback ")) << e.Joined();
+
+        test::PeerProcess paho({"/usr/bin/python3", test::PeersDir() + "/paho-echo.py", "--port",
+                                std::to_string(broker.plain), "--version", level});
+        ASSERT_TRUE(e.WaitFor("publish vyn/from-paho hello from paho")) << e.Joined() << paho.Log();
+        const TmqttQoS levels[] = {mtqsAtMostOnce, mtqsAtLeastOnce, mtqsExactlyOnce};
+        for (int i = 0; i < 3; ++i) mqtt.Publish("vyn/to-paho", "ping " + std::to_string(i), levels[i]);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(e.WaitFor("publish vyn/from-paho echo ping " + std::to_string(i)))
+                << e.Joined() << paho.Log();
+        }
+        mqtt.Disconnect();
+        EXPECT_TRUE(e.WaitFor("transport disconnect")) << e.Joined();
+    }
+}
+
 TEST_F(MQTTSession, KeepAlivePingsAndFreshClientIdentifiers) {
     Events e;
     TvynWSClient client;
