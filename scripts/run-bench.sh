@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 for program in "$build"/bench/bench_*; do
   [[ -x $program ]] || continue
+  [[ $(basename "$program") == bench_mqtt_pub* ]] && continue  # below, with its brokers
   if [[ $(basename "$program") == bench_ws_echo ]]; then
     port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     /usr/bin/python3 "$root/tests/peers/ws-echo-server.py" --port "$port" >/dev/null 2>&1 &
@@ -18,3 +19,4 @@ for program in "$build"/bench/bench_*; do
     "$program"
   fi
 done
+"$root/scripts/run-bench-mqtt.sh" "$build"

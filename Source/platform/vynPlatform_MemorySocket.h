@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -36,6 +37,7 @@ public:
         FWritten.clear();
     }
     int Disconnects() const { return FDisconnects; }
+    int Wakes() const { return FWakes; }
     bool FailWrites = false;
 
     bool Connected() const override { return FConnected; }
@@ -51,6 +53,7 @@ public:
         return n;
     }
     bool CheckForDataOnSource(int) override { return InputBufferSize() > 0; }
+    void Wake() override { ++FWakes; }
     void Write(std::span<const std::uint8_t> bytes) override {
         if (FailWrites) throw TvynSocketError("Connection reset by peer", true);
         std::lock_guard lock(FMutex);
@@ -75,6 +78,7 @@ private:
     std::size_t FWrittenBytes = 0;
     bool FConnected = true;
     int FDisconnects = 0;
+    std::atomic<int> FWakes{0};
 };
 
 }  // namespace vyn

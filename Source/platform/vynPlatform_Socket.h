@@ -33,6 +33,9 @@ public:
     virtual std::size_t ReadInput(std::uint8_t* out, std::size_t max) = 0;
     // Waits up to `timeoutMs` for bytes to arrive; true when the input buffer is not empty.
     virtual bool CheckForDataOnSource(int timeoutMs) = 0;
+    // Ends the current (or the next) CheckForDataOnSource wait early: writes are queued for
+    // the thread that waits. Safe from any thread.
+    virtual void Wake() {}
     // Writes the bytes as one burst.
     // @throws TvynSocketError
     virtual void Write(std::span<const std::uint8_t> bytes) = 0;

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -400,9 +401,13 @@ TvynTCPSocket::TvynTCPSocket() {
         if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
             ::signal(SIGPIPE, SIG_IGN);
     });
+    FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-TvynTCPSocket::~TvynTCPSocket() { Close(); }
+TvynTCPSocket::~TvynTCPSocket() {
+    Close();
+    if (FWakeFd >= 0) ::close(FWakeFd);
+}
 
 void TvynTCPSocket::Close() {
     FTls.reset();
@@ -623,8 +628,26 @@ bool TvynTCPSocket::CheckForDataOnSource(int timeoutMs) {
         std::lock_guard io(FIoMutex);
         return SSL_pending(FTls->Ssl.get()) > 0;
     }();
-    if (pending || WaitFd(fd, POLLIN, timeoutMs)) Fill();
+    if (pending) {
+        Fill();
+        return InputBufferSize() > 0;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    int r;
+    do r = ::poll(p, FWakeFd >= 0 ? 2 : 1, timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r > 0 && (p[1].revents & POLLIN)) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(FWakeFd, &count, sizeof count);  // re-arms it
+    }
+    // A socket shut down by Disconnect reports ready, and the read on it then fails.
+    if (r < 0 || p[0].revents) Fill();
     return InputBufferSize() > 0;
+}
+
+void TvynTCPSocket::Wake() {
+    const std::uint64_t one = 1;
+    if (FWakeFd >= 0) [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
 }
 
 std::size_t TvynTCPSocket::InputBufferSize() const {

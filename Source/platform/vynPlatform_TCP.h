@@ -85,6 +85,7 @@ public:
     std::size_t InputBufferSize() const override;
     std::size_t ReadInput(std::uint8_t* out, std::size_t max) override;
     bool CheckForDataOnSource(int timeoutMs) override;
+    void Wake() override;
     void Write(std::span<const std::uint8_t> bytes) override;
     void ClearBuffers() override;
     void Disconnect(bool alreadyClosed) override;
@@ -103,6 +104,7 @@ private:
     bool Fill();
 
     std::atomic<int> FFd{-1};
+    int FWakeFd = -1;  // an eventfd that Wake signals and CheckForDataOnSource also waits on
     std::unique_ptr<Tls> FTls;
     mutable std::mutex FIoMutex;  // each TLS record read or write, each send or recv
     std::mutex FWriteMutex;       // one whole Write, so that bursts never interleave

@@ -76,6 +76,9 @@ bool ValidCloseCode(int code) {
 
 namespace {
 
+// Queued frames are handed to the socket in writes of about this size.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 std::span<const std::uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -538,11 +541,19 @@ void TvynWSConnection::RawReadStep() {
 // ---- writing --------------------------------------------------------------------------------
 
 void TvynWSConnection::WriteFrameBytes(std::span<const std::uint8_t> frame) {
+    if (FBatchThread.load() == std::this_thread::get_id()) {
+        FBatch.insert(FBatch.end(), frame.begin(), frame.end());
+        return;
+    }
+    SocketWrite(frame);
+}
+
+void TvynWSConnection::SocketWrite(std::span<const std::uint8_t> bytes) {
     auto socket = Socket();
     if (!socket) throw TvynWSException("Error writing message not connected.");
     try {
-        socket->Write(frame);
-        SendBytes += static_cast<std::int64_t>(frame.size());
+        socket->Write(bytes);
+        SendBytes += static_cast<std::int64_t>(bytes.size());
     } catch (const TvynSocketError& e) {
         if (e.ConnectionLost()) SetDisconnected(true);
         throw TvynWSException(std::string("Error writing message ") + e.what() + ".");
@@ -666,22 +677,31 @@ std::deque<TvynWSConnection::QueuedWrite>& TvynWSConnection::QueueFor(TwsQueueMs
     return FQueues[static_cast<std::size_t>(level) - 1];
 }
 
-void TvynWSConnection::WriteData(std::string_view text, int aSize, TwsStreaming aStreaming) {
-    if (QueueOptions.Text.Level != qmNone) {
+void TvynWSConnection::Enqueue(TwsQueueMsgLevels level, QueuedWrite item) {
+    bool wake;
+    {
         std::lock_guard lock(FQueueMutex);
-        QueueFor(QueueOptions.Text.Level).push_back({opText, std::string(text), {}, aSize, aStreaming});
-        return;
+        auto& queue = QueueFor(level);
+        // A queue that already held items has a wake-up pending that the next pass serves.
+        wake = queue.empty();
+        queue.push_back(std::move(item));
+        ++FUnwritten;
     }
+    if (wake)
+        if (auto socket = Socket()) socket->Wake();
+}
+
+void TvynWSConnection::WriteData(std::string_view text, int aSize, TwsStreaming aStreaming) {
+    if (QueueOptions.Text.Level != qmNone)
+        return Enqueue(QueueOptions.Text.Level, {opText, std::string(text), {}, aSize, aStreaming});
     WriteTextNow(text, aSize, aStreaming);
 }
 
 void TvynWSConnection::WriteData(TvynMemoryStream& stream, int aSize, TwsStreaming aStreaming) {
     if (QueueOptions.Binary.Level != qmNone) {
-        std::lock_guard lock(FQueueMutex);
         QueuedWrite item{opBinary, {}, {}, aSize, aStreaming};
         item.Stream.Write(stream.Bytes());
-        QueueFor(QueueOptions.Binary.Level).push_back(std::move(item));
-        return;
+        return Enqueue(QueueOptions.Binary.Level, std::move(item));
     }
     WriteBinaryNow(stream.Bytes(), aSize, aStreaming);
 }
@@ -699,11 +719,7 @@ void TvynWSConnection::PingNow(std::string_view text) {
 }
 
 void TvynWSConnection::Ping(std::string_view text) {
-    if (QueueOptions.Ping.Level != qmNone) {
-        std::lock_guard lock(FQueueMutex);
-        QueueFor(QueueOptions.Ping.Level).push_back({opPing, std::string(text), {}, 0, stmNone});
-        return;
-    }
+    if (QueueOptions.Ping.Level != qmNone) return Enqueue(QueueOptions.Ping.Level, {opPing, std::string(text), {}, 0, stmNone});
     PingNow(text);
 }
 
@@ -734,12 +750,29 @@ void TvynWSConnection::FlushSendQueues() {
     if (QueueOptions.Text.Level == qmNone && QueueOptions.Binary.Level == qmNone &&
         QueueOptions.Ping.Level == qmNone)
         return;
+    std::size_t taken = 0;
+    // Frames logged one by one (OnFrameWritten) are written one by one.
+    const bool batch = !OnFrameWritten;
+    struct EndPass {
+        TvynWSConnection& c;
+        std::size_t& taken;
+        bool batch;
+        ~EndPass() {
+            if (batch) {
+                c.FBatchThread = std::thread::id{};
+                c.FBatch.clear();
+            }
+            c.FUnwritten -= taken;
+        }
+    } end{*this, taken, batch};
+    if (batch) FBatchThread = std::this_thread::get_id();
     for (std::size_t level = 0; level < FQueues.size(); ++level) {
         std::deque<QueuedWrite> items;
         {
             std::lock_guard lock(FQueueMutex);
             if (FQueues[level].empty() || !Enabled()) continue;
             items.swap(FQueues[level]);
+            taken += items.size();
         }
         for (QueuedWrite& item : items) {
             switch (item.OpCode) {
@@ -747,13 +780,25 @@ void TvynWSConnection::FlushSendQueues() {
             case opBinary: WriteBinaryNow(item.Stream.Bytes(), item.Size, item.Streaming); break;
             default: PingNow(item.Text); break;
             }
+            if (FBatch.size() >= kBatchBytes) WriteBatch();
         }
     }
+    WriteBatch();
+}
+
+void TvynWSConnection::WriteBatch() {
+    if (FBatch.empty()) return;
+    std::lock_guard lock(FLock);
+    SocketWrite(FBatch);
+    FBatch.clear();
 }
 
 void TvynWSConnection::FreeQueued() {
     std::lock_guard lock(FQueueMutex);
-    for (auto& queue : FQueues) queue.clear();
+    for (auto& queue : FQueues) {
+        FUnwritten -= queue.size();
+        queue.clear();
+    }
 }
 
 // ---- closing --------------------------------------------------------------------------------

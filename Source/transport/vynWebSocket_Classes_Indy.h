@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/vynBase_Classes.h"
 #include "platform/vynPlatform_Socket.h"
@@ -159,8 +160,11 @@ public:
     bool Ping(std::string_view text, int timeOutMs);
     // Writes the text and waits up to `timeOutMs` for the next text message. Not on the reading thread.
     std::string WriteAndWaitData(std::string_view text, int timeOutMs);
-    // Sends the data queued by the send-queue levels (the reading thread's per-pass hook).
+    // Sends the data queued by the send-queue levels (the reading thread's per-pass hook),
+    // coalesced into few socket writes.
     void FlushSendQueues();
+    // Queued writes not yet handed to the socket.
+    std::size_t QueuedWrites() const { return FUnwritten.load(); }
 
     void WriteTextFrame(std::string_view text, TOpcode opCode, bool notFinal);
     void WriteStreamFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
@@ -240,6 +244,10 @@ private:
         return field;
     }
     void FreeQueued();
+    void Enqueue(TwsQueueMsgLevels level, QueuedWrite item);
+    // Hands the frames collected by FlushSendQueues to the socket in one write.
+    void WriteBatch();
+    void SocketWrite(std::span<const std::uint8_t> bytes);
     void DeliverRaw(TvynMemoryStream& stream);
 
     mutable TvynCriticalSection FLock;
@@ -270,6 +278,10 @@ private:
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;
+    std::atomic<std::size_t> FUnwritten{0};
+    // While FlushSendQueues runs, frames written on its thread gather in FBatch.
+    std::atomic<std::thread::id> FBatchThread{};
+    TBytes FBatch;
 
     TvynStringList FSubscriptions;
     std::map<std::string, std::shared_ptr<void>> FProtocolObjects;

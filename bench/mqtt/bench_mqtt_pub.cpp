@@ -1,7 +1,9 @@
 // MQTT client throughput against a broker: QoS 0 and QoS 1 publishing (at most --window QoS 1
 // publishes awaiting PUBACK), or receiving (--mode sub, counted in OnMQTTPublish).
+// With --backlog above 0, publishes are queued for the reading thread, which writes them in
+// batches (at most that many waiting); with 0, each publish writes to the socket itself.
 // Usage: bench_mqtt_pub --port P [--host H] [--mode pub|sub] [--qos 0|1] [--n N] [--size S]
-//        [--window W] [--mqtt 311|5] [--topic T] [--label L] [--ready-file PATH] [--timeout S]
+//        [--window W] [--backlog B] [--mqtt 311|5] [--topic T] [--label L] [--ready-file PATH] [--timeout S]
 //        [--scheme tcp|ws] [--delivery nosync|async]
 // Prints "bench_mqtt_pub <pub|sub>_qos<Q>_s<S>_<label>[_v5] <value> msg/s".
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "mqtt/vynWebSocket_Protocol_MQTT_Client.h"
 #include "platform/vynPlatform_Thread.h"
@@ -23,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string host = "127.0.0.1", mode = "pub", topic = "bench/t", label = "vyn", readyFile;
     std::string scheme = "tcp", delivery = "nosync";
-    int port = 0, qos = 0, n = 100000, size = 64, window = 1000, mqtt = 311, timeout = 60;
+    int port = 0, qos = 0, n = 100000, size = 64, window = 1000, backlog = 10000, mqtt = 311, timeout = 60;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -38,7 +41,7 @@ bool Parse(int argc, char** argv, Options& o) {
     text("--host", o.host), text("--mode", o.mode), text("--topic", o.topic), text("--label", o.label);
     text("--ready-file", o.readyFile), text("--scheme", o.scheme), text("--delivery", o.delivery);
     number("--port", o.port), number("--qos", o.qos), number("--n", o.n), number("--size", o.size);
-    number("--window", o.window), number("--mqtt", o.mqtt), number("--timeout", o.timeout);
+    number("--window", o.window), number("--backlog", o.backlog), number("--mqtt", o.mqtt), number("--timeout", o.timeout);
     return o.port > 0 && (o.mode == "pub" || o.mode == "sub") && (o.qos == 0 || o.qos == 1) && o.n > 1 &&
            (o.scheme == "tcp" || o.scheme == "ws") && (o.delivery == "nosync" || o.delivery == "async");
 }
@@ -68,6 +71,14 @@ public:
         }
         return false;
     }
+    // Counts a received message; wakes the waiter once `expected` have arrived.
+    void Arrival(std::size_t expected) {
+        const auto now = Clock::now();
+        std::lock_guard lock(FMutex);
+        if (Arrived++ == 0) FirstArrival = now;
+        LastArrival = now;
+        if (Arrived == expected) FChanged.notify_all();
+    }
     std::mutex FMutex;
     std::size_t Connacks = 0, Subacks = 0, Acks = 0, Arrived = 0;
     Clock::time_point FirstArrival, LastArrival;
@@ -91,6 +102,7 @@ int main(int argc, char** argv) {
     vyn::TvynWSClient client;
     vyn::TvynWSProtocol_MQTT_Client mqtt;
     client.SetNotifyEvents(async ? vyn::neAsynchronous : vyn::neNoSync);
+    if (o.backlog > 0) client.QueueOptions.Binary.Level = vyn::qmLevel1;
     mqtt.MQTTVersion = o.mqtt == 5 ? vyn::mqtt5 : vyn::mqtt311;
     mqtt.OnMQTTConnect = [&](vyn::TvynWSConnection&, bool, int, const std::string&,
                              const vyn::TvynWSMQTTCONNACKProperties&) { p.Add(p.Connacks); };
@@ -99,12 +111,7 @@ int main(int argc, char** argv) {
     mqtt.OnMQTTPubAck = [&](vyn::TvynWSConnection&, std::uint16_t, int, const std::string&,
                             const vyn::TvynWSMQTTReadProperties&) { p.Add(p.Acks); };
     mqtt.OnMQTTPublish = [&](vyn::TvynWSConnection&, const std::string&, const std::string&,
-                             const vyn::TvynWSMQTTPublishProperties&) {
-        const auto now = Clock::now();
-        std::lock_guard lock(p.FMutex);
-        if (p.Arrived++ == 0) p.FirstArrival = now;
-        p.LastArrival = now;
-    };
+                             const vyn::TvynWSMQTTPublishProperties&) { p.Arrival(static_cast<std::size_t>(o.n)); };
     client.RegisterProtocol(mqtt);
     client.SetURL(o.scheme + "://" + o.host + ":" + std::to_string(o.port) + "/mqtt");
     const auto deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -128,8 +135,15 @@ int main(int argc, char** argv) {
         seconds *= static_cast<double>(o.n) / (o.n - 1);  // (n - 1) intervals
     } else {
         const std::string payload(static_cast<std::size_t>(o.size), 'p');
+        const auto connection = client.Connection();
+        // Waits (polling: the queue raises no event) until at most `most` publishes are unwritten.
+        auto unwrittenAtMost = [&](std::size_t most) {
+            while (connection->QueuedWrites() > most && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+        };
         const auto start = Clock::now();
         for (int i = 0; i < o.n; ++i) {
+            if (o.backlog > 0) unwrittenAtMost(static_cast<std::size_t>(o.backlog));
             if (o.qos == 1) {
                 const std::size_t sent = static_cast<std::size_t>(i);
                 if (!p.WaitUntil([&] { return sent - p.Acks < static_cast<std::size_t>(o.window); },
@@ -138,7 +152,7 @@ int main(int argc, char** argv) {
             }
             mqtt.Publish(o.topic, payload, qos);
         }
-        // Publish returns once the packet is written to the socket; QoS 1 waits for the last PUBACK.
+        unwrittenAtMost(0);  // QoS 0 ends when the last PUBLISH is written, QoS 1 at the last PUBACK
         if (o.qos == 1 && !p.WaitUntil([&] { return p.Acks >= static_cast<std::size_t>(o.n); }, deadline)) {
             std::fprintf(stderr, "bench_mqtt_pub: %zu of %d PUBACKs arrived\n", p.Acks, o.n);
             return 1;

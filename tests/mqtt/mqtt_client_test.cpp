@@ -91,6 +91,7 @@ struct Transport {
     const char* name;
     const char* scheme;  // tcp, tcps (client certificate), ws or wss
     TwsMQTTVersion version;
+    bool queued = false;  // writes go through the send queue and the reading thread
 };
 
 // Points the client at the broker's listener for the scheme.
@@ -117,6 +118,7 @@ TEST_P(Flows, ConnectSubscribePublishAllQoSAndUnsubscribe) {
     TvynWSProtocol_MQTT_Client mqtt;
     e.Attach(mqtt);
     mqtt.MQTTVersion = t.version;
+    if (t.queued) client.QueueOptions.Binary.Level = qmLevel1;
     client.RegisterProtocol(mqtt);
     Aim(client, broker, t.scheme);
     client.SetActive(true);
@@ -151,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Transport{"tcp311", "tcp", mqtt311}, Transport{"tcp5", "tcp", mqtt5},
                       Transport{"tls311", "tcps", mqtt311}, Transport{"tls5", "tcps", mqtt5},
                       Transport{"ws311", "ws", mqtt311}, Transport{"ws5", "ws", mqtt5},
-                      Transport{"wss311", "wss", mqtt311}, Transport{"wss5", "wss", mqtt5}),
+                      Transport{"wss311", "wss", mqtt311}, Transport{"wss5", "wss", mqtt5},
+                      Transport{"tcp311_queued", "tcp", mqtt311, true},
+                      Transport{"wss5_queued", "wss", mqtt5, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MQTTSession, RetainedMessagesWillAndPropertiesRoundTrip) {

@@ -67,7 +67,8 @@ protected:
     }
     std::vector<test::WrittenFrame> WrittenFrames() {
         std::vector<test::WrittenFrame> out;
-        for (const TBytes& w : socket->Written()) out.push_back(Parse(w));
+        for (const TBytes& w : socket->Written())
+            for (auto& f : test::ParseAll(w)) out.push_back(std::move(f));
         return out;
     }
 
@@ -390,17 +391,23 @@ TEST_F(Conn, WriteFailureMarksDisconnected) {
     EXPECT_TRUE(conn->Disconnected());
 }
 
-TEST_F(Conn, SendQueuesWaitForTheReadingPass) {
+TEST_F(Conn, SendQueuesWaitForTheReadingPassAndGoOutInOneWrite) {
     conn->QueueOptions.Text.Level = qmLevel1;
     conn->QueueOptions.Ping.Level = qmLevel0;
     conn->WriteData("later");
+    conn->WriteData("later still");
     conn->Ping("p");
     EXPECT_TRUE(socket->Written().empty());
+    EXPECT_EQ(conn->QueuedWrites(), 3u);
+    EXPECT_EQ(socket->Wakes(), 2);  // once per queue that was empty, not per write
     conn->FlushSendQueues();
+    EXPECT_EQ(conn->QueuedWrites(), 0u);
+    EXPECT_EQ(socket->Written().size(), 1u);
     const auto f = WrittenFrames();
-    ASSERT_EQ(f.size(), 2u);
+    ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[0].Opcode(), 9);  // level 0 before level 1
     EXPECT_EQ(f[1].Payload, "later");
+    EXPECT_EQ(f[2].Payload, "later still");
     conn->WriteData("never");
     conn->Disconnect();
     socket->ClearWritten();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "../mqtt/mqtt_test_util.h"
@@ -44,29 +45,46 @@ struct WrittenFrame {
     int Opcode() const { return Byte0 & 0x0F; }
 };
 
-inline WrittenFrame Parse(const TBytes& f) {
+// Takes apart the frame that starts at `pos` and moves `pos` past it.
+inline WrittenFrame ParseAt(const TBytes& f, std::size_t& pos) {
     WrittenFrame w;
-    w.Byte0 = f.at(0);
-    w.Masked = f.at(1) & 0x80;
-    std::uint64_t n = f[1] & 0x7F;
-    std::size_t pos = 2;
+    w.Byte0 = f.at(pos);
+    w.Masked = f.at(pos + 1) & 0x80;
+    std::uint64_t n = f[pos + 1] & 0x7F;
+    const std::size_t start = pos;
+    pos += 2;
     if (n == 126) {
-        n = (std::uint64_t{f.at(2)} << 8) | f.at(3);
-        pos = 4;
+        n = (std::uint64_t{f.at(pos)} << 8) | f.at(pos + 1);
+        pos += 2;
     } else if (n == 127) {
         n = 0;
-        for (int i = 0; i < 8; ++i) n = (n << 8) | f.at(2 + static_cast<std::size_t>(i));
-        pos = 10;
+        for (int i = 0; i < 8; ++i) n = (n << 8) | f.at(pos++);
     }
-    w.LengthForm = pos - 1;
+    w.LengthForm = pos - start - 1;
     if (w.Masked) {
         for (int i = 0; i < 4; ++i) w.Key[static_cast<std::size_t>(i)] = f.at(pos++);
     }
-    TBytes payload(f.begin() + static_cast<std::ptrdiff_t>(pos), f.end());
-    if (payload.size() != n) throw std::runtime_error("frame length mismatch");
+    if (f.size() - pos < n) throw std::runtime_error("frame length mismatch");
+    TBytes payload(f.begin() + static_cast<std::ptrdiff_t>(pos), f.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
     if (w.Masked) detail::MaskBytes(payload.data(), payload.size(), w.Key);
     w.Payload.assign(payload.begin(), payload.end());
     return w;
+}
+
+// A burst that must hold exactly one frame.
+inline WrittenFrame Parse(const TBytes& f) {
+    std::size_t pos = 0;
+    WrittenFrame w = ParseAt(f, pos);
+    if (pos != f.size()) throw std::runtime_error("frame length mismatch");
+    return w;
+}
+
+// Every frame of a burst.
+inline std::vector<WrittenFrame> ParseAll(const TBytes& f) {
+    std::vector<WrittenFrame> out;
+    for (std::size_t pos = 0; pos < f.size();) out.push_back(ParseAt(f, pos));
+    return out;
 }
 
 }  // namespace vyn::test
