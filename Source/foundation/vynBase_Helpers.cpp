@@ -271,6 +271,17 @@ std::string HexToChars(std::string_view hex) {
 
 std::string HexToBase64(std::string_view hex) { return Base64Encode(HexToBytes(hex)); }
 
+std::string BytesToHexLower(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
 std::string Base64EncodeText(std::string_view text, bool utf8) {
     if (utf8) return Base64Encode(AsBytes(text));
     return Base64Encode(AsBytes(Utf8ToAnsi(text)));
@@ -430,14 +441,7 @@ std::string HmacSha256Text(std::string_view text, std::span<const std::uint8_t> 
     } catch (const std::exception&) {
         mac = detail::HmacSha256Builtin(key, AsBytes(text));
     }
-    if (base64) return Base64Encode(mac);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t b : mac) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0F];
-    }
-    return hex;
+    return base64 ? Base64Encode(mac) : BytesToHexLower(mac);
 }
 
 // ---- time -----------------------------------------------------------------------------------
@@ -464,9 +468,10 @@ TvynUtcDateTime LocalToUtc(TvynLocalDateTime local) {
     return TvynUtcDateTime(local.time_since_epoch() - CurrentUtcOffset());
 }
 
-std::string UtcBasicTimestamp(TvynLocalDateTime local) {
+std::string UtcBasicTimestamp(TvynLocalDateTime local) { return UtcBasicTimestamp(LocalToUtc(local)); }
+
+std::string UtcBasicTimestamp(TvynUtcDateTime utc) {
     using namespace std::chrono;
-    const TvynUtcDateTime utc = LocalToUtc(local);
     const sys_days day = floor<days>(utc);
     const year_month_day ymd(day);
     const hh_mm_ss<milliseconds> tod(utc - day);

@@ -52,6 +52,9 @@ std::string HexToChars(std::string_view hex);
 // @throws EConvertError on a pair that is not hexadecimal.
 std::string HexToBase64(std::string_view hex);
 
+// Two lower-case hex digits per byte.
+std::string BytesToHexLower(std::span<const std::uint8_t> bytes);
+
 // Base64 of the text's bytes: UTF-8 when `utf8` is set, else the ANSI code page.
 std::string Base64EncodeText(std::string_view text, bool utf8);
 
@@ -86,6 +89,8 @@ TvynUtcDateTime LocalToUtc(TvynLocalDateTime local = {});
 
 // "yyyymmddThhnnssZ" of LocalToUtc(local), e.g. 20240131T235959Z; zero means now.
 std::string UtcBasicTimestamp(TvynLocalDateTime local = {});
+// The same for a UTC instant.
+std::string UtcBasicTimestamp(TvynUtcDateTime utc);
 
 // Whole seconds since 1970-01-01 00:00 UTC of the local date-time, as signed decimal text;
 // with `milliseconds` the three millisecond digits are appended without separator.
