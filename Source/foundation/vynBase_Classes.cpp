@@ -1,6 +1,11 @@
 #include "foundation/vynBase_Classes.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 
 namespace vyn {
 
@@ -213,6 +218,19 @@ int TvynThreadSafeStringList::IndexOf(std::string_view s) const {
 int TvynThreadSafeStringList::IndexOfName(std::string_view name) const {
     std::lock_guard lock(FLock);
     return TvynStringList::IndexOfName(name);
+}
+
+// ---- components -----------------------------------------------------------------------------
+
+std::string TvynComponent_Base::ClassName() const {
+    const char* mangled = typeid(*this).name();
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : mangled;
+    const std::size_t colons = name.rfind("::", name.find('<'));
+    if (colons != std::string::npos) name.erase(0, colons + 2);
+    return name;
 }
 
 }  // namespace vyn

@@ -226,6 +226,8 @@ public:
     virtual ~TvynComponent_Base() = default;
 
     std::string Version() const { return "2023.8.0"; }
+    // The name of the object's class, without namespaces (e.g. "TvynWSClient").
+    std::string ClassName() const;
 
     virtual bool IsDesigning() const { return FDesigning.load(); }
     virtual bool IsDestroying() const { return FDestroying.load(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -531,6 +532,13 @@ bool ContainsTextNoCase(std::string_view text, std::string_view sub) {
     for (auto& c : t) c = FoldCase(c);
     for (auto& c : s) c = FoldCase(c);
     return t.find(s) != std::u32string::npos;
+}
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 namespace {

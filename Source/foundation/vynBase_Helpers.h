@@ -107,6 +107,10 @@ std::string ReplaceAllText(std::string_view text, std::string_view oldPattern, s
 // True when `sub` occurs in `text` ignoring case; an empty `sub` gives false.
 bool ContainsTextNoCase(std::string_view text, std::string_view sub);
 
+// True when both texts are equal with ASCII letters compared without case (names on the wire:
+// subprotocols, broker channels).
+bool SameTextNoCase(std::string_view a, std::string_view b);
+
 // File-mask match, case-insensitive: "*" any run, "?" one character, "[abc]", "[a-z]" and
 // "[!a-z]" sets. An unterminated "[" matches itself.
 bool MatchesWildcard(std::string_view text, std::string_view mask);

@@ -72,7 +72,9 @@ std::uint16_t TvynWSProtocol_MQTT_Client::NextPacketIdentifier() {
 }
 
 void TvynWSProtocol_MQTT_Client::Write(const TBytes& packet) {
-    if (!WSClient()) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
+    // Packets go as they are, without a broker envelope, also when a broker carries the session.
+    TvynWSClient* client = ClientInUse();
+    if (!client) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
     // One packet at a time through the client, whatever thread writes.
     EnterCS();
     struct Leave {
@@ -82,7 +84,7 @@ void TvynWSProtocol_MQTT_Client::Write(const TBytes& packet) {
     TvynMemoryStream stream;
     stream.Write(packet);
     stream.SetPosition(0);
-    WriteData(stream);
+    client->WriteData(stream);
 }
 
 // ---- operations -----------------------------------------------------------------------------
@@ -280,8 +282,7 @@ bool TvynWSProtocol_MQTT_Client::DoHeartBeat() {
 
 // ---- transport events -----------------------------------------------------------------------
 
-void TvynWSProtocol_MQTT_Client::RaiseConnect(TvynWSConnection& connection) {
-    TvynWSProtocol_Client::RaiseConnect(connection);
+void TvynWSProtocol_MQTT_Client::BeginSession(TvynWSConnection& connection) {
     {
         std::lock_guard lock(FConnectionMutex);
         FWSConnection = connection.shared_from_this();
@@ -291,6 +292,31 @@ void TvynWSProtocol_MQTT_Client::RaiseConnect(TvynWSConnection& connection) {
         FFirstPing = FLastPing = FLastPong = {};
     }
     StartQoSTimer();
+}
+
+void TvynWSProtocol_MQTT_Client::EndSession() {
+    {
+        std::lock_guard lock(FConnectionMutex);
+        if (FWSMessage) FWSMessage->Clear();
+    }
+    StopQoSTimer();
+}
+
+void TvynWSProtocol_MQTT_Client::ReleaseConnection(TvynWSConnection& connection) {
+    std::lock_guard lock(FConnectionMutex);
+    if (FWSConnection.get() == &connection) FWSConnection.reset();
+}
+
+void TvynWSProtocol_MQTT_Client::DoBrokerConnect(TvynWSConnection& connection) { BeginSession(connection); }
+
+void TvynWSProtocol_MQTT_Client::DoBrokerBeforeDisconnect(TvynWSConnection& connection) {
+    EndSession();
+    ReleaseConnection(connection);
+}
+
+void TvynWSProtocol_MQTT_Client::RaiseConnect(TvynWSConnection& connection) {
+    TvynWSProtocol_Client::RaiseConnect(connection);
+    BeginSession(connection);
     auto m = Message();
     const std::string generated = m->ClientId();
     if (!OnMQTTBeforeConnect) {
@@ -313,14 +339,9 @@ void TvynWSProtocol_MQTT_Client::RaiseDisconnect(TvynWSConnection& connection, i
         const TvynWSMQTTDISCONNECT& d = m ? m->DISCONNECT : kNone;
         OnMQTTDisconnect(connection, d.ReasonCode, d.ReasonName, d.DISCONNECTProperties);
     }
-    {
-        std::lock_guard lock(FConnectionMutex);
-        if (FWSMessage) FWSMessage->Clear();
-    }
-    StopQoSTimer();
+    EndSession();
     TvynWSProtocol_Client::RaiseDisconnect(connection, code);
-    std::lock_guard lock(FConnectionMutex);
-    if (FWSConnection.get() == &connection) FWSConnection.reset();
+    ReleaseConnection(connection);
 }
 
 void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const TvynMemoryStream& data) {
@@ -343,7 +364,7 @@ void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const
         while (in.Position() < in.Size() && m->ReadTCP(in)) Handle(connection, *m);
     } catch (const EMQTTMalformed&) {
         // The rest of this chunk is not decoded; the connection reports it and goes down.
-        if (auto* client = WSClient()) {
+        if (auto* client = ClientInUse()) {
             client->ReportException(connection.shared_from_this(), std::current_exception());
         }
     }

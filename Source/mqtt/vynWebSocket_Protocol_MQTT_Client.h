@@ -141,8 +141,17 @@ protected:
     void RaiseDisconnect(TvynWSConnection& connection, int code) override;
     void RaiseBinary(TvynWSConnection& connection, const TvynMemoryStream& data) override;
     void EarlyBinary(TvynWSConnection& connection, const TvynMemoryStream& data) override;
+    // Carried through a broker, the session takes up the broker's connection as it is: no
+    // CONNECT goes out on this path.
+    void DoBrokerConnect(TvynWSConnection& connection) override;
+    void DoBrokerBeforeDisconnect(TvynWSConnection& connection) override;
 
 private:
+    // The session's hold on a connection: taken with fresh ping times and the re-send timer
+    // started; ended by clearing the message object and stopping the timer; released.
+    void BeginSession(TvynWSConnection& connection);
+    void EndSession();
+    void ReleaseConnection(TvynWSConnection& connection);
     std::shared_ptr<TvynWSMQTTMessage> Message();
     std::uint16_t NextPacketIdentifier();
     void Write(const TBytes& packet);

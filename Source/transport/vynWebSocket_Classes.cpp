@@ -32,13 +32,6 @@ struct NotifyShared {
 
 namespace {
 
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::vector<std::string> CommaParts(const std::string& name) {
     if (name.find(',') == std::string::npos) return {name};
     TvynStringList parts;
@@ -277,36 +270,60 @@ void TvynWSComponent_Base::FreeConnection(const TvynWSConnectionPtr& connection)
 
 // ---- routing --------------------------------------------------------------------------------
 
+void TvynWSComponent_Base::MarkCall(TvynWSComponent_Base& callee) {
+    std::lock_guard lock(callee.FCallsMutex);
+    ++callee.FCalls;
+}
+
+void TvynWSComponent_Base::CallMarked(const std::vector<TvynWSComponent_Base*>& callees,
+                                      const std::function<void(TvynWSComponent_Base&)>& call) {
+    const auto unmark = [](TvynWSComponent_Base& callee) {
+        std::lock_guard lock(callee.FCallsMutex);
+        if (--callee.FCalls == 0) callee.FCallsLeft.notify_all();
+    };
+    std::size_t i = 0;
+    try {
+        for (; i < callees.size(); ++i) {
+            call(*callees[i]);
+            unmark(*callees[i]);
+        }
+    } catch (...) {
+        for (; i < callees.size(); ++i) unmark(*callees[i]);
+        throw;
+    }
+}
+
+void TvynWSComponent_Base::WaitForCalls() {
+    std::unique_lock lock(FCallsMutex);
+    FCallsLeft.wait(lock, [this] { return FCalls == 0; });
+}
+
 void TvynWSComponent_Base::Route(int kind, const TvynWSConnectionPtr& connection,
                                  const std::function<void(TvynWSComponent_Base&)>& notify) {
-    if (connection && !connection->Protocol.empty()) {
-        // Each protocol is marked busy under the list's lock, so that a protocol being
-        // destroyed (it detaches under the same lock) waits until the call has left it.
-        std::vector<TvynWSProtocol*> matching;
-        {
-            std::lock_guard lock(FProtocolMutex);
-            for (TvynWSProtocol* p : FProtocols) {
-                if (!p->Matches(connection->Protocol)) continue;
-                if (kind == nkDisconnect && !matching.empty()) break;
-                std::lock_guard busy(p->FBusyMutex);
-                ++p->FBusy;
-                matching.push_back(p);
-            }
-        }
-        if (kind == nkDisconnect && matching.empty()) return notify(*this);
-        for (std::size_t i = 0; i < matching.size(); ++i) {
-            struct Done {
-                TvynWSProtocol* p;
-                ~Done() {
-                    std::lock_guard busy(p->FBusyMutex);
-                    if (--p->FBusy == 0) p->FIdle.notify_all();
-                }
-            } done{matching[i]};
-            notify(*matching[i]);
-        }
+    if (!connection || connection->Protocol.empty()) {
+        if (RouteToAPI(notify)) notify(*this);
         return;
     }
-    notify(*this);
+    std::vector<TvynWSComponent_Base*> matching;
+    {
+        std::lock_guard lock(FProtocolMutex);
+        const auto pick = [&](std::string_view name) {
+            for (TvynWSProtocol* p : FProtocols) {
+                if (!p->Matches(name)) continue;
+                MarkCall(*p);
+                matching.push_back(p);
+                if (kind == nkDisconnect) return;
+            }
+        };
+        pick(connection->Protocol);
+        // A raw TCP connection's protocol is the whole offered list, which no entry matches;
+        // its disconnect still reaches the broker when the list names one.
+        if (kind == nkDisconnect && matching.empty() &&
+            ContainsTextNoCase(connection->Protocol, kBrokerProtocol))
+            pick(kBrokerProtocol);
+    }
+    if (kind == nkDisconnect && matching.empty()) return notify(*this);
+    CallMarked(matching, notify);
 }
 
 void TvynWSComponent_Base::DoNotifyConnect(const TvynWSConnectionPtr& c) {
@@ -454,8 +471,12 @@ std::vector<TvynWSProtocol*> TvynWSComponent_Base::Protocols() const {
 }
 
 std::string TvynWSComponent_Base::ProtocolList() const {
+    const std::vector<TvynWSProtocol*> protocols = Protocols();
+    const auto isBroker = [](const TvynWSProtocol* p) { return p->Protocol() == kBrokerProtocol; };
     TvynStringList list;
-    for (TvynWSProtocol* p : Protocols()) {
+    if (std::any_of(protocols.begin(), protocols.end(), isBroker)) list.Add(kBrokerProtocol);
+    for (TvynWSProtocol* p : protocols) {
+        if (isBroker(p)) continue;
         for (const std::string& name : p->AnnouncedNames()) list.Add(name);
     }
     return list.DelimitedText();
@@ -468,8 +489,7 @@ TvynWSProtocol::~TvynWSProtocol() {
 
 void TvynWSProtocol::Detach() {
     SetClient(nullptr);
-    std::unique_lock busy(FBusyMutex);
-    FIdle.wait(busy, [this] { return FBusy == 0; });
+    WaitForCalls();
 }
 
 bool TvynWSProtocol::Matches(std::string_view p) const {

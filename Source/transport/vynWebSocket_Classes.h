@@ -19,6 +19,10 @@ namespace vyn {
 
 class TvynWSProtocol;
 
+// The subprotocol name of the broker that carries several protocols over one connection
+// (TvynWSProtocol_Broker_Client). Dotted, so that no plain protocol name takes it by accident.
+inline constexpr const char* kBrokerProtocol = "vyn.broker";
+
 using TvynWSConnectionPtr = std::shared_ptr<TvynWSConnection>;
 
 namespace detail {
@@ -76,14 +80,16 @@ public:
     // Detaches and frees every entry of that name.
     void UnRegisterProtocol(const std::string& name);
     std::vector<TvynWSProtocol*> Protocols() const;
-    // The subprotocol list offered to the server: each entry's name (or its comma-separated
-    // parts), qualified as Guid + "." + name when the entry has a Guid, as comma text.
+    // The subprotocol list offered to the server, as comma text: the broker's name once when a
+    // broker is attached, then each other entry's name (or its comma-separated parts),
+    // qualified as Guid + "." + name when the entry has a Guid.
     std::string ProtocolList() const;
 
     // ---- notifications (called where the event happens) ---------------------------------------
     // With a connection protocol, these go to the matching protocols instead of this
-    // component's own events (a disconnect to the first match only, or to this component's
-    // own event when none matches).
+    // component's own events (a disconnect to the first match only, else to the broker when
+    // the protocol names it, else to this component's own event). Without one, they go to the
+    // API object when one is attached.
     void DoNotifyConnect(const TvynWSConnectionPtr& connection);
     void DoNotifyDisconnect(const TvynWSConnectionPtr& connection);
     void DoNotifyMessage(const TvynWSConnectionPtr& connection);  // the text is MsgReceived
@@ -137,6 +143,20 @@ protected:
     // Stops every queued notification; derived destructors call it first.
     void StopNotifications();
 
+    // Where the notifications of a connection without a protocol go besides this component's
+    // own events: a component holding an API object passes them there. True when this
+    // component's own event is raised as well.
+    virtual bool RouteToAPI(const std::function<void(TvynWSComponent_Base&)>& /*notify*/) { return true; }
+
+    // Calls into attached components (protocols, an API object): each callee is marked under
+    // the lock that guards its attachment and called after that lock is released. A callee
+    // detaches under the same lock and then waits in WaitForCalls until the calls have left it.
+    static void MarkCall(TvynWSComponent_Base& callee);
+    // Calls each marked callee in order and takes its mark off, also when a call throws.
+    static void CallMarked(const std::vector<TvynWSComponent_Base*>& callees,
+                           const std::function<void(TvynWSComponent_Base&)>& call);
+    void WaitForCalls();
+
 private:
     friend struct detail::NotifyShared;
     friend class TvynWSProtocol;
@@ -161,6 +181,9 @@ private:
     std::vector<std::unique_ptr<TvynWSProtocol>> FOwnedProtocols;
     std::mutex FKeptMutex;
     TvynWSConnectionPtr FKept;
+    std::mutex FCallsMutex;
+    std::condition_variable FCallsLeft;
+    int FCalls = 0;  // calls of the component this one is attached to, running inside it
 };
 
 // A subprotocol riding on a component: announced by name, matched against the connection's
@@ -188,15 +211,12 @@ public:
 protected:
     // Detaches from the client and waits until no notification of the client runs inside this
     // protocol any more. Derived destructors call it first, before their members go.
-    void Detach();
+    virtual void Detach();
 
 private:
     friend class TvynWSComponent_Base;
     std::string FProtocol;
     std::atomic<TvynWSComponent_Base*> FClient{nullptr};  // read by notifications on other threads
-    std::mutex FBusyMutex;
-    std::condition_variable FIdle;
-    int FBusy = 0;  // notifications of the client running inside this protocol
 };
 
 }  // namespace vyn

@@ -73,6 +73,11 @@ TvynWSClient::TvynWSClient() { FProxy.Port = 8080; }
 
 TvynWSClient::~TvynWSClient() {
     StopNotifications();
+    {
+        std::lock_guard lock(FAPIMutex);
+        if (FAPI) FAPI->FClient = nullptr;
+        FAPI = nullptr;
+    }
     FWatchDogEnabled = false;
     AbortConnect();
     {
@@ -780,6 +785,71 @@ std::string TvynWSClient::WriteAndWaitData(std::string_view text, int timeoutMs)
         ReportError(conn, e.what());
         return {};
     }
+}
+
+// ---- API object -----------------------------------------------------------------------------
+
+void TvynWSClient::RegisterAPI(TvynComponent_Base& api) {
+    auto* object = dynamic_cast<TvynWSAPI_client*>(&api);
+    if (!object) throw TvynWSException("Error API: " + api.ClassName() + " not supported.");
+    object->SetClient(this);
+}
+
+void TvynWSClient::UnRegisterAPI() {
+    if (auto* api = API()) api->SetClient(nullptr);
+}
+
+TvynWSAPI_client* TvynWSClient::API() const {
+    std::lock_guard lock(FAPIMutex);
+    return FAPI;
+}
+
+bool TvynWSClient::RouteToAPI(const std::function<void(TvynWSComponent_Base&)>& notify) {
+    TvynWSAPI_client* api = nullptr;
+    {
+        std::lock_guard lock(FAPIMutex);
+        if (!FAPI) return true;
+        api = FAPI;
+        MarkCall(*api);
+    }
+    const bool raw = api->RawMessages;
+    CallMarked({api}, notify);
+    return raw;
+}
+
+TvynWSAPI_client::~TvynWSAPI_client() {
+    StopNotifications();
+    SetClient(nullptr);
+    WaitForCalls();
+}
+
+void TvynWSAPI_client::SetClient(TvynWSClient* client) {
+    TvynWSClient* old = FClient.load();
+    if (old == client) return;
+    if (old) {
+        std::lock_guard lock(old->FAPIMutex);
+        if (old->FAPI == this) old->FAPI = nullptr;
+    }
+    FClient = client;
+    if (!client) return;
+    SetNotifyEvents(client->NotifyEvents());
+    SetFreeConnectionOnDestroy(client->FreeConnectionOnDestroy());
+    {
+        std::lock_guard lock(client->FAPIMutex);
+        if (client->FAPI) client->FAPI->FClient = nullptr;
+        client->FAPI = this;
+    }
+    if (!URL.empty()) client->SetURL(URL);
+}
+
+void TvynWSAPI_client::RaiseConnect(TvynWSConnection& connection) {
+    TvynWSComponent_Base::RaiseConnect(connection);
+    if (auto* client = Client(); client && !RawMessages) client->ConnectionOpened();
+}
+
+void TvynWSAPI_client::RaiseDisconnect(TvynWSConnection& connection, int code) {
+    TvynWSComponent_Base::RaiseDisconnect(connection, code);
+    if (auto* client = Client(); client && !RawMessages) client->ConnectionClosed();
 }
 
 }  // namespace vyn

@@ -83,6 +83,8 @@ struct TvynWSLoadBalancer_Options {
     TvynStringList Servers;  // "scheme:host:port" entries picked from when the balancer gives none
 };
 
+class TvynWSAPI_client;
+
 class TvynWSClient : public TvynWSComponent_Base {
 public:
     TvynWSClient();
@@ -159,6 +161,13 @@ public:
 
     void SetNotifyEvents(TwsNotifyEvent value) override;
 
+    // ---- API object ---------------------------------------------------------------------------
+    // Attaches an API object (the one attached before leaves): see TvynWSAPI_client.
+    // @throws TvynWSException "Error API: %s not supported." (the class name) for any other object.
+    void RegisterAPI(TvynComponent_Base& api);
+    void UnRegisterAPI();
+    TvynWSAPI_client* API() const;
+
     // The bookkeeping of an opened or closed connection, for protocols that receive the
     // connection's events instead of the client: the watchdog stops (and its count resets) on
     // open; on close the heartbeat stops and the watchdog starts when enabled and attempts remain.
@@ -173,8 +182,10 @@ protected:
     void Loaded() override;
     void RaiseConnect(TvynWSConnection& connection) override;
     void RaiseDisconnect(TvynWSConnection& connection, int code) override;
+    bool RouteToAPI(const std::function<void(TvynWSComponent_Base&)>& notify) override;
 
 private:
+    friend class TvynWSAPI_client;
     TvynTCPParams SocketParams();
     TvynHttpRequestParams HttpParams();
     void RequestSession();
@@ -232,6 +243,34 @@ private:
     std::mutex FDetachedMutex;
     std::condition_variable FDetachedDone;
     int FDetached = 0;  // start and stop threads still running
+
+    mutable std::mutex FAPIMutex;
+    TvynWSAPI_client* FAPI = nullptr;
+};
+
+// An application interface beside the client's protocols: it receives the notifications of
+// connections that negotiated no subprotocol, instead of the client's own events or, with
+// RawMessages, as well as them. Its connect and disconnect keep the client's watchdog and
+// heartbeat as a protocol's do; with RawMessages the client's own events keep them instead.
+class TvynWSAPI_client : public TvynWSComponent_Base {
+public:
+    ~TvynWSAPI_client() override;
+
+    std::string URL;  // when set, the client's URL is set from it on attaching
+    bool RawMessages = false;
+
+    TvynWSClient* Client() const { return FClient.load(); }
+    // Attaches to a client, taking its API slot and its NotifyEvents, or detaches (nullptr).
+    // Destroying either side detaches.
+    void SetClient(TvynWSClient* client);
+
+protected:
+    void RaiseConnect(TvynWSConnection& connection) override;
+    void RaiseDisconnect(TvynWSConnection& connection, int code) override;
+
+private:
+    friend class TvynWSClient;
+    std::atomic<TvynWSClient*> FClient{nullptr};
 };
 
 }  // namespace vyn
