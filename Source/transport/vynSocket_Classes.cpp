@@ -23,7 +23,10 @@ TvynTLSParams TvynSocketTLS_Options::ToParams() const {
     p.Password = Password;
     p.RootCertFile = RootCertFile;
     p.VerifyCertificate = VerifyCertificate;
-    p.VerifyDepth = VerifyDepth;
+    // OpenSSL counts depth 0 as "the peer and its trust anchor only", which refuses every
+    // server whose chain has an intermediate CA (all public ones). So 0, the default, leaves
+    // OpenSSL's own limit; a positive value is applied.
+    p.VerifyDepth = VerifyDepth > 0 ? VerifyDepth : -1;
     static constexpr TvynTLSVersion kVersions[] = {tlsvAny, tlsv1_0, tlsv1_1, tlsv1_2, tlsv1_3};
     p.Version = kVersions[Version];
     for (int i = 0; i < FALPNProtocols.Count(); ++i) p.ALPNProtocols.push_back(FALPNProtocols[i]);
@@ -36,18 +39,31 @@ TvynProxyParams TvynSocketProxy_Options::ToParams() const {
     return {Enabled, kKinds[ProxyType], Host, Port, Username, Password};
 }
 
+namespace {
+
+// Replaces the value after every `marker` (found without regard to case) up to the first of
+// `stops` with `replacement`.
+void MaskValues(std::string& text, std::string& lower, std::string_view marker, const char* stops,
+                std::string_view replacement) {
+    for (std::size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
+        const std::size_t value = at + marker.size();
+        std::size_t end = lower.find_first_of(stops, value);
+        if (end == std::string::npos) end = lower.size();
+        text.replace(value, end - value, replacement);
+        lower.replace(value, end - value, replacement);
+    }
+}
+
+}  // namespace
+
 std::string TvynWSIdLogFileClient::Masked(std::string text) {
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // "proxy-authorization:" contains "authorization:", so one name finds both.
-    const std::string name = "authorization:";
-    for (std::size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
-        const std::size_t value = at + name.size();
-        std::size_t end = std::min(lower.find('\r', value), lower.find('\n', value));
-        if (end == std::string::npos) end = lower.size();
-        text.replace(value, end - value, " ****");
-        lower.replace(value, end - value, " ****");
-    }
+    MaskValues(text, lower, "authorization:", "\r\n", " ****");
+    // A presigned request target carries a signature and a session token.
+    for (const char* parameter : {"x-amz-signature=", "x-amz-security-token="})
+        MaskValues(text, lower, parameter, "& \r\n", "****");
     return text;
 }
 

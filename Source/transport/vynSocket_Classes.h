@@ -58,7 +58,7 @@ public:
     std::string Password;  // pass phrase of the key
     std::string RootCertFile;
     bool VerifyCertificate = true;
-    int VerifyDepth = 0;  // applied when 0 or above
+    int VerifyDepth = 0;  // applied when above 0; 0 and below leave OpenSSL's limit
     TwsTLSVersions Version = tlsUndefined;
     TwsTLSIOHandler IOHandler = iohOpenSSL;
 
@@ -122,7 +122,8 @@ struct TvynWSLogFile : TvynSocketLogFile {
 
 // Writes the traffic log: "Recv ", "Sent " or "Stat ", a local time stamp, ": ", the data as
 // text, CR LF; each write under the writer's lock. Values of Authorization and
-// Proxy-Authorization headers are written as "****".
+// Proxy-Authorization headers, and the X-Amz-Signature and X-Amz-Security-Token parameters of a
+// presigned request target, are written as "****".
 class TvynWSIdLogFileClient {
 public:
     explicit TvynWSIdLogFileClient(std::string fileName) : FFileName(std::move(fileName)) {}
