@@ -122,9 +122,7 @@ void TvynHTTP_Amazon_AWS_Signature_V4::BuildCanonicalRequest(std::string_view me
                                                              const TvynStringList* headers,
                                                              std::string_view contentType) {
     FHashedCanonicalRequest.clear();
-    FRequestDate = UtcBasicTimestamp(RequestTime ? *RequestTime
-                                                 : std::chrono::time_point_cast<std::chrono::milliseconds>(
-                                                       std::chrono::system_clock::now()));
+    FRequestDate = UtcBasicTimestamp(RequestTime ? *RequestTime : LocalToUtc());
     std::string host, path;
     SplitUrl(url, nullptr, &host, nullptr, &path);
     std::string canonicalHeaders;

@@ -180,6 +180,8 @@ public:
 
 protected:
     void Loaded() override;
+    // A watchdog tick: reconnects when the link is down and attempts remain.
+    virtual void WatchDogTick();
     void RaiseConnect(TvynWSConnection& connection) override;
     void RaiseDisconnect(TvynWSConnection& connection, int code) override;
     bool RouteToAPI(const std::function<void(TvynWSComponent_Base&)>& notify) override;
@@ -204,7 +206,6 @@ private:
     void StartWatchDog();
     void HeartBeatTick();
     void HeartBeatTimeoutTick();
-    void WatchDogTick();
     void Redirect(const std::string& location);
     void RunDetached(bool activate);
     // Stops a thread and joins it, or, from the thread itself or inside one of its events,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -70,6 +71,8 @@ PeerProcess::PeerProcess(std::vector<std::string> argv) {
     FLogFile = TempDir("peer") + "/log";
     FPid = ::fork();
     if (FPid == 0) {
+        // A test binary that crashes must not leave its peers holding their ports.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int log = ::open(FLogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(log, 1);
         ::dup2(log, 2);
@@ -108,9 +111,9 @@ bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds 
     return false;
 }
 
-Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args) {
+Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args, int port) {
     Peer peer;
-    peer.port = FreePort();
+    peer.port = port ? port : FreePort();
     std::vector<std::string> argv = {"/usr/bin/python3", PeersDir() + "/" + script, "--port",
                                      std::to_string(peer.port)};
     argv.insert(argv.end(), args.begin(), args.end());

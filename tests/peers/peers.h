@@ -46,9 +46,9 @@ struct Peer {
     int port = 0;
     std::unique_ptr<PeerProcess> process;
 };
-// Starts a Python script of the peers directory with "--port P" and `args`, on a free port,
-// and waits until it listens.
-Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args);
+// Starts a Python script of the peers directory with "--port P" and `args`, on `port` (0: a
+// free one), and waits until it listens.
+Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args, int port = 0);
 
 // A mosquitto broker with five listeners: plain TCP, TLS requiring a client certificate of the
 // test CA, WebSocket and secure WebSocket (any path, subprotocol "mqtt"), and plain TCP that

@@ -45,11 +45,14 @@ TEST(SocketOptions, DefaultsAreTheSafeOnes) {
     EXPECT_EQ(proxy.ToParams().Kind, pxkSocks4A);
 }
 
-TEST(SocketOptions, TrafficLogMasksAuthorizationValues) {
+TEST(SocketOptions, TrafficLogMasksSecrets) {
     EXPECT_EQ(
         TvynWSIdLogFileClient::Masked("GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpwdw==\r\nHost: h\r\n"
                                       "Proxy-Authorization: Basic eDp5\r\n"),
         "GET / HTTP/1.1\r\nauthorization: ****\r\nHost: h\r\nProxy-Authorization: ****\r\n");
+    EXPECT_EQ(TvynWSIdLogFileClient::Masked("GET /mqtt?X-Amz-Date=1&X-Amz-Signature=abc&X-Amz-Security-Token=t%2F "
+                                            "HTTP/1.1\r\n"),
+              "GET /mqtt?X-Amz-Date=1&X-Amz-Signature=****&X-Amz-Security-Token=**** HTTP/1.1\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+// The IoT clients the window places.
+#pragma once
+
+#include "iot/vynIoT_Amazon_MQTT_Client.h"
+
+namespace vyn {
+
+class TvynIoTAmazon_MQTT_Client : public TvynIoT_Amazon_MQTT_Client {};
+
+}  // namespace vyn
