@@ -44,6 +44,11 @@ void TvynIoTComponent_Client::SetActive(bool value) {
     TCPClient().SetActive(value);
 }
 
+void TvynIoTComponent_Client::Start() {
+    DoApplySettings();
+    TCPClient().Start();
+}
+
 void TvynIoTComponent_Client::Loaded() {
     if (FActive != Active()) SetActive(FActive);
 }

@@ -63,6 +63,9 @@ public:
     // True: applies the settings (their errors propagate, nothing is connected) and connects;
     // false: disconnects. While designing or loading, only remembered.
     void SetActive(bool value);
+    // As SetActive(true), but the network connect runs on a thread of its own, so a window
+    // never waits for it; the settings, and their errors, stay on the caller's thread.
+    void Start();
     bool Disconnect(int timeoutMs);
 
     // Where events are raised (the transport's and, for MQTT clients, the protocol's).

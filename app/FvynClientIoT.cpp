@@ -1,0 +1,318 @@
+#include "FvynClientIoT.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "platform/vynPlatform_Thread.h"
+
+using namespace vyn;
+
+namespace {
+
+// Runs the components' events on the window's thread, through Qt's event loop.
+class QtMainThreadDispatcher : public TvynMainThreadDispatcher {
+public:
+    void Post(TvynMethod method) override {
+        QMetaObject::invokeMethod(qApp, [method = std::move(method)] { method(); }, Qt::QueuedConnection);
+    }
+    bool IsMainThread() const override { return QThread::currentThread() == qApp->thread(); }
+};
+
+constexpr int kEditHeight = 21;
+
+QLabel* AddLabel(QWidget* page, const char* name, const QString& text, int x, int y, bool heading = false) {
+    auto* label = new QLabel(text, page);
+    label->setObjectName(name);
+    if (heading) {
+        QFont font = label->font();
+        font.setBold(true);
+        font.setPixelSize(13);
+        label->setFont(font);
+    }
+    label->move(x, y);
+    label->adjustSize();
+    return label;
+}
+
+// An edit at (x, y) with its label above it (or, with `labelLeft`, to its left), named for
+// screen readers after the label, or after its hint when it has no label.
+QLineEdit* AddEdit(QWidget* page, const char* name, const QString& text, int x, int y, int width,
+                   QLabel* label, const QString& hint = {}) {
+    auto* edit = new QLineEdit(text, page);
+    edit->setObjectName(name);
+    edit->setGeometry(x, y, width, kEditHeight);
+    edit->setToolTip(hint);
+    edit->setAccessibleName(label ? label->text() : hint);
+    if (label) label->setBuddy(edit);
+    return edit;
+}
+
+QLabel* LabelAbove(QWidget* page, const char* name, const QString& text, int x, int editY) {
+    return AddLabel(page, name, text, x, editY - 16);
+}
+
+QPushButton* AddButton(QWidget* page, const char* name, const QString& caption, int x, int y, int w = 75,
+                       int h = 25) {
+    auto* button = new QPushButton(caption, page);
+    button->setObjectName(name);
+    button->setGeometry(x, y, w, h);
+    button->setAccessibleName(caption);
+    return button;
+}
+
+QComboBox* AddCombo(QWidget* page, const char* name, const QStringList& items, int x, int y, int width,
+                    const QString& accessibleName) {
+    auto* combo = new QComboBox(page);  // a drop-down list: no free text
+    combo->setObjectName(name);
+    combo->addItems(items);
+    combo->setCurrentIndex(0);
+    combo->setGeometry(x, y, width, kEditHeight + 2);
+    if (!accessibleName.isEmpty()) combo->setAccessibleName(accessibleName);
+    return combo;
+}
+
+}  // namespace
+
+TFRMVYNClientIoT::TFRMVYNClientIoT(QWidget* parent) : QWidget(parent) {
+    // Installed before the components exist, so that they deliver their events here.
+    InstallMainThreadDispatcher(std::make_shared<QtMainThreadDispatcher>());
+    AmazonIoT = std::make_unique<TvynIoTAmazon_MQTT_Client>();
+    TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
+    aws.Certificate.Version = tls1_2;
+
+    setObjectName("FRMVYNClientIoT");
+    setWindowTitle("VYN Client IoT");
+    // Tahoma where it is installed; DejaVu Sans Condensed has close metrics on Linux.
+    QFont font;
+    font.setFamilies({"Tahoma", "DejaVu Sans Condensed"});
+    font.setPixelSize(11);
+    setFont(font);
+    resize(853, 794);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(3, 3, 3, 3);
+    layout->setSpacing(6);
+    auto* pnlClient = new QWidget(this);
+    pnlClient->setObjectName("pnlClient");
+    pnlClient->setFixedHeight(470);
+    auto* clientLayout = new QVBoxLayout(pnlClient);
+    clientLayout->setContentsMargins(4, 4, 4, 4);
+    PageControl1 = new QTabWidget(pnlClient);
+    PageControl1->setObjectName("PageControl1");
+    clientLayout->addWidget(PageControl1);
+    auto* tabAMAZON = new QWidget;
+    tabAMAZON->setObjectName("tabAMAZON");
+    auto* tabAzure = new QWidget;
+    tabAzure->setObjectName("tabAzure");
+    PageControl1->addTab(tabAMAZON, "Amazon AWS");
+    PageControl1->addTab(tabAzure, "Azure");
+    PageControl1->setCurrentIndex(0);
+    layout->addWidget(pnlClient);
+
+    auto* pnlMemo = new QWidget(this);
+    pnlMemo->setObjectName("pnlMemo");
+    auto* memoLayout = new QVBoxLayout(pnlMemo);
+    memoLayout->setContentsMargins(0, 0, 0, 0);
+    memoLog = new QPlainTextEdit(pnlMemo);
+    memoLog->setObjectName("memoLog");
+    memoLog->setAccessibleName("Log");
+    memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memoLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    memoLayout->addWidget(memoLog);
+    layout->addWidget(pnlMemo, 1);
+
+    BuildAmazonPage(tabAMAZON);
+    BindAmazonEvents();
+}
+
+TFRMVYNClientIoT::~TFRMVYNClientIoT() {
+    AmazonIoT.reset();  // stops its threads while the log they write to still exists
+}
+
+void TFRMVYNClientIoT::BuildAmazonPage(QWidget* p) {
+    AddLabel(p, "Label7", "Amazon AWS IoT Connection Parameters", 3, 10, true);
+    OnClick(AddButton(p, "btnAmazonConnect", "Connect", 3, 47), [this] { btnAmazonConnectClick(); });
+    OnClick(AddButton(p, "btnAmazonDisconnect", "Disconnect", 84, 47), [this] { btnAmazonDisconnectClick(); });
+    txtAmazonEndpoint = AddEdit(p, "txtAmazonEndpoint", "<your amazon aws end point>", 176, 49, 289,
+                                LabelAbove(p, "Label3", "AWS IoT Endpoint", 176, 49));
+    txtAmazonClientId =
+        AddEdit(p, "txtAmazonClientId", "", 471, 48, 121, LabelAbove(p, "Label4", "AWS IoT ClientId", 471, 48));
+
+    cboAmazonAuthentication = AddCombo(p, "cboAmazonAuthentication",
+                                       {"Certificate", "SignatureV4", "Custom Authentication"}, 3, 91, 156,
+                                       "AWS Authentication");
+    LabelAbove(p, "Label21", "AWS Authentication", 3, 91)->setBuddy(cboAmazonAuthentication);
+    connect(cboAmazonAuthentication, &QComboBox::currentIndexChanged, this,
+            [this] { Guarded([this] { cboAmazonAuthenticationChange(); }); });
+    txtAmazonCertfile = AddEdit(p, "txtAmazonCertfile", "amazon-certificate.pem.crt", 176, 91, 202,
+                                LabelAbove(p, "Label5", "AWS IoT Certfile", 176, 91));
+    txtAmazonKeyFile = AddEdit(p, "txtAmazonKeyFile", "amazon-private.pem.key", 384, 91, 202,
+                               LabelAbove(p, "Label6", "AWS IoT KeyFile", 384, 91));
+
+    txtAmazonRegion =
+        AddEdit(p, "txtAmazonRegion", "us-east-1", 176, 132, 80, LabelAbove(p, "Label24", "Region", 176, 132));
+    txtAmazonAccessKey = AddEdit(p, "txtAmazonAccessKey", "<access key>", 262, 132, 163,
+                                 LabelAbove(p, "Label25", "Access Key", 262, 132));
+    // Secrets are typed into password fields, never shown.
+    txtAmazonSecretKey = AddEdit(p, "txtAmazonSecretKey", "<secret key>", 431, 132, 186,
+                                 LabelAbove(p, "Label26", "Secret Key", 431, 132));
+    txtAmazonSecretKey->setEchoMode(QLineEdit::Password);
+    txtAmazonSessionToken = AddEdit(p, "txtAmazonSessionToken", "", 623, 132, 200,
+                                    LabelAbove(p, "Label30", "Session Token", 623, 132));
+    txtAmazonSessionToken->setEchoMode(QLineEdit::Password);
+
+    txtAmazonParameters = AddEdit(p, "txtAmazonParameters", "/mqtt", 176, 175, 121,
+                                  LabelAbove(p, "Label27", "Parameters", 176, 175));
+    txtAmazonHeaders =
+        AddEdit(p, "txtAmazonHeaders", "", 303, 175, 220, LabelAbove(p, "Label28", "Headers", 303, 175));
+    LabelAbove(p, "Label29", "TCP / WebSockets", 529, 175);
+    chkAmazonWebSockets = new QCheckBox("WebSockets", p);
+    chkAmazonWebSockets->setObjectName("chkAmazonWebSockets");
+    chkAmazonWebSockets->setAccessibleName("WebSockets");
+    chkAmazonWebSockets->setChecked(true);
+    chkAmazonWebSockets->move(529, 177);
+    cboAmazonAuthenticationChange();  // the certificate group enabled, the others not
+
+    AddLabel(p, "Label8", "Subscribe / Publish ", 3, 204, true);
+    OnClick(AddButton(p, "btnSubscribeAmazon", "Subscribe", 3, 226), [this] { btnSubscribeAmazonClick(); });
+    OnClick(AddButton(p, "btnUnsubscribeAmazon", "UnSubscribe", 84, 226),
+            [this] { btnUnsubscribeAmazonClick(); });
+    txtChannelAmazon = AddEdit(p, "txtChannelAmazon", "vyn:test", 165, 228, 121, nullptr, "Channel name");
+    AddLabel(p, "Label1", "Subscribe / UnSubscribe to custom channel to receive data OnEvent", 299, 230);
+    OnClick(AddButton(p, "btnPublishAmazon", "Publish", 3, 258), [this] { btnPublishAmazonClick(); });
+    txtPublishChannelAmazon =
+        AddEdit(p, "txtPublishChannelAmazon", "vyn:test", 84, 260, 121, nullptr, "Channel Name");
+    txtPublishMessageAmazon = AddEdit(p, "txtPublishMessageAmazon", "Hello World!", 211, 260, 121, nullptr,
+                                      "Text to Broadcast to all clients subscribed");
+    cboQoSAmazon = AddCombo(p, "cboQoSAmazon", {"QoSLevel0", "QoSLevel1"}, 338, 260, 106, {});
+    QLabel* broadcast = AddLabel(p, "Label12", "Broadcast text to all clients subscribed to custom channel.", 462, 263);
+    broadcast->setWordWrap(true);
+    broadcast->setFixedWidth(360);
+
+    AddLabel(p, "Label9", "Receive a notification when a ClientId connect, disconnects, subscribe...", 3, 306, true);
+    struct Lifecycle {
+        const char* name;
+        const char* caption;
+        void (TvynIoT_Amazon_MQTT_Client::*subscribe)(std::string_view);
+    };
+    const Lifecycle lifecycle[] = {
+        {"btnSubscribeAmazonClientConnected", "Subscribe ClientId Connected",
+         &TvynIoT_Amazon_MQTT_Client::Subscribe_ClientConnected},
+        {"btnSubscribeAmazonClientDisconnected", "Subscribe ClientId Disconnected",
+         &TvynIoT_Amazon_MQTT_Client::Subscribe_ClientDisconnected},
+        {"btnSubscribeAmazonClientSubscribed", "Subscribe ClientId Subscribed",
+         &TvynIoT_Amazon_MQTT_Client::Subscribe_ClientSubscribed},
+        {"btnSubscribeAmazonClientUnSubscribed", "Subscribe ClientId UnSubscribed",
+         &TvynIoT_Amazon_MQTT_Client::Subscribe_ClientUnSubscribed},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const auto subscribe = lifecycle[i].subscribe;
+        OnClick(AddButton(p, lifecycle[i].name, lifecycle[i].caption, 3 + 180 * i, 328, 174, 41), [this, subscribe] {
+            ((*AmazonIoT).*subscribe)(txtAmazonClientIdEvents->text().toStdString());
+        });
+    }
+    auto* clientIdLabel = AddLabel(p, "Label2", "ClientId", 3, 384);
+    txtAmazonClientIdEvents = AddEdit(p, "txtAmazonClientIdEvents", "", 51, 381, 126, clientIdLabel);
+}
+
+void TFRMVYNClientIoT::BindAmazonEvents() {
+    TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
+    aws.OnConnect = [this](TvynWSConnection&) { DoLog("#connected Socket"); };
+    aws.OnDisconnect = [this](TvynWSConnection&, int) { DoLog("#disconnected Socket"); };
+    aws.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string&,
+                               const TvynWSMQTTCONNACKProperties&) { DoLog("#connected AWS IoT Broker"); };
+    aws.OnMQTTDisconnect = [this](TvynWSConnection&, int, const std::string&,
+                                  const TvynWSMQTTDISCONNECTProperties&) { DoLog("#disconnected AWS IoT Broker"); };
+    aws.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
+                               const TvynWSMQTTPublishProperties&) {
+        DoLog("Received Message: " + QString::fromStdString(topic) + " " + QString::fromStdString(text));
+    };
+    aws.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t, const TvynWSSUBACKS&,
+                                 const TvynWSMQTTSUBACKProperties&) { DoLog("#subscribed"); };
+    aws.OnMQTTUnSubscribe = [this](TvynWSConnection&, std::uint16_t, const TvynWSUNSUBACKS&,
+                                   const TvynWSMQTTUNSUBACKProperties&) { DoLog("#unsubscribed"); };
+}
+
+void TFRMVYNClientIoT::DoLog(const QString& text) { memoLog->appendPlainText(text); }
+
+void TFRMVYNClientIoT::Guarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromStdString(e.what()),
+                                    QMessageBox::Ok, this);
+        box->setObjectName("ExceptionMessage");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+}
+
+void TFRMVYNClientIoT::OnClick(QPushButton* button, std::function<void()> handler) {
+    connect(button, &QPushButton::clicked, this, [this, handler = std::move(handler)] { Guarded(handler); });
+}
+
+void TFRMVYNClientIoT::btnAmazonConnectClick() {
+    TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
+    aws.Amazon.Endpoint = txtAmazonEndpoint->text().toStdString();
+    aws.Amazon.ClientId = txtAmazonClientId->text().toStdString();
+    aws.Certificate.Enabled = false;
+    aws.SignatureV4.Enabled = false;
+    aws.CustomAuthentication.Enabled = false;
+    switch (cboAmazonAuthentication->currentIndex()) {
+    case 0:
+        aws.Certificate.Enabled = true;
+        aws.Certificate.CertFile = txtAmazonCertfile->text().toStdString();
+        aws.Certificate.KeyFile = txtAmazonKeyFile->text().toStdString();
+        break;
+    case 1:
+        aws.SignatureV4.Enabled = true;
+        aws.SignatureV4.Region = txtAmazonRegion->text().toStdString();
+        aws.SignatureV4.AccessKey = txtAmazonAccessKey->text().toStdString();
+        aws.SignatureV4.SecretKey = txtAmazonSecretKey->text().toStdString();
+        aws.SignatureV4.SessionToken = txtAmazonSessionToken->text().toStdString();
+        break;
+    case 2:
+        aws.CustomAuthentication.Enabled = true;
+        aws.CustomAuthentication.Parameters = txtAmazonParameters->text().toStdString();
+        aws.CustomAuthentication.Headers.SetText(txtAmazonHeaders->text().toStdString());
+        aws.CustomAuthentication.WebSockets = chkAmazonWebSockets->isChecked();
+        break;
+    }
+    // The settings are applied here; the network connect goes on off the window's thread.
+    aws.Start();
+}
+
+void TFRMVYNClientIoT::btnAmazonDisconnectClick() { AmazonIoT->SetActive(false); }
+
+void TFRMVYNClientIoT::cboAmazonAuthenticationChange() {
+    const std::initializer_list<QWidget*> groups[] = {
+        {txtAmazonCertfile, txtAmazonKeyFile},
+        {txtAmazonRegion, txtAmazonAccessKey, txtAmazonSecretKey, txtAmazonSessionToken},
+        {txtAmazonParameters, txtAmazonHeaders, chkAmazonWebSockets},
+    };
+    for (const auto& group : groups)
+        for (QWidget* w : group) w->setEnabled(false);
+    const int chosen = cboAmazonAuthentication->currentIndex();
+    if (chosen >= 0 && chosen < 3)
+        for (QWidget* w : groups[chosen]) w->setEnabled(true);
+}
+
+void TFRMVYNClientIoT::btnSubscribeAmazonClick() {
+    AmazonIoT->Subscribe(txtChannelAmazon->text().toStdString(), awsIoTQoS0);
+}
+
+void TFRMVYNClientIoT::btnUnsubscribeAmazonClick() { AmazonIoT->UnSubscribe(txtChannelAmazon->text().toStdString()); }
+
+void TFRMVYNClientIoT::btnPublishAmazonClick() {
+    const int item = cboQoSAmazon->currentIndex();
+    if (item != 0 && item != 1) return;
+    AmazonIoT->Publish(txtPublishChannelAmazon->text().toStdString(), txtPublishMessageAmazon->text().toStdString(),
+                       item == 0 ? awsIoTQoS0 : awsIoTQoS1);
+}
