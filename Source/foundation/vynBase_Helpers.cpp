@@ -326,6 +326,22 @@ std::string PercentEncodeUtf8(std::string_view text) {
     return out;
 }
 
+std::string PathEncode(std::string_view text) {
+    static constexpr std::string_view kEscaped = "*<>#%\"{}|\\^[]`+ ";
+    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const bool escapedAlready = b == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+        if (escapedAlready || (b >= 32 && b <= 127 && kEscaped.find(static_cast<char>(b)) == std::string_view::npos))
+            out += static_cast<char>(b);
+        else
+            AppendPercentByte(out, b);
+    }
+    return out;
+}
+
 // ---- SHA-256 and HMAC -----------------------------------------------------------------------
 
 namespace detail {

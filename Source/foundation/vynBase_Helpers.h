@@ -69,6 +69,11 @@ std::string PercentEncodeUnits(std::string_view text);
 // Percent-encoding per UTF-8 byte: U+00E9 gives %C3%A9.
 std::string PercentEncodeUtf8(std::string_view text);
 
+// URL path encoding: blanks, control characters, bytes above 127 and * < > # % " { } | \ ^ [ ] `
+// + become %XX (upper-case hex, per UTF-8 byte); a "%" already followed by two hex digits is
+// kept with them; everything else is kept.
+std::string PathEncode(std::string_view text);
+
 // ---- HMAC -----------------------------------------------------------------------------------
 
 // HMAC-SHA-256 of the text's UTF-8 bytes under `key`: base64 when `base64` is set, else 64

@@ -1,0 +1,181 @@
+#include "iot/vynIoT_Azure_MQTT_Client.h"
+
+#include "platform/vynPlatform_Base64.h"
+
+namespace vyn {
+
+namespace {
+
+constexpr char kApiVersion[] = "api-version=2016-11-14";
+
+std::string Replaced(std::string_view format, std::initializer_list<std::string_view> arguments) {
+    std::string out(format);
+    std::size_t at = 0;
+    for (std::string_view argument : arguments) {
+        at = out.find('%', at);
+        out.replace(at, 2, argument);  // "%s" or "%d"
+        at += argument.size();
+    }
+    return out;
+}
+
+// A property name or value as the hub takes it in a topic.
+std::string EncodeProperty(std::string_view text) {
+    return ReplaceAllText(ReplaceAllText(PathEncode(text), "/", "%2F"), ":", "%3A");
+}
+
+}  // namespace
+
+TvynIoT_Azure_MQTT_Client::TvynIoT_Azure_MQTT_Client() { SAS.Enabled = true; }
+
+void TvynIoT_Azure_MQTT_Client::ReadConnectionString(std::string_view value) {
+    TvynStringList parts;
+    parts.Delimiter = ';';
+    parts.SetDelimitedText(value);
+    auto valueOf = [&](std::string_view name) {
+        const int i = parts.IndexOfName(name);
+        return i < 0 ? std::string() : parts.ValueFromIndex(i);
+    };
+    Azure.IoTHub = valueOf("HostName");
+    SAS.KeyName = valueOf("SharedAccessKeyName");
+    SAS.SecretKey = valueOf("SharedAccessKey");
+}
+
+std::string TvynIoT_Azure_MQTT_Client::UserName() const {
+    std::string user = Azure.IoTHub + "/" + Azure.DeviceId;
+    if (!Azure.ModuleId.empty()) user += "/" + Azure.ModuleId;
+    return user + "/" + kApiVersion;
+}
+
+std::string TvynIoT_Azure_MQTT_Client::SASToken(TvynUtcDateTime now) const {
+    if (SAS.SecretKey.empty()) throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
+    const auto expiry = now + std::chrono::minutes(SAS.Expiry);
+    const std::string se =
+        std::to_string(std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count());
+    std::string resource = Azure.IoTHub + "/devices/" + Azure.DeviceId;
+    if (!Azure.ModuleId.empty()) resource += "/modules/" + Azure.ModuleId;
+    const std::string sr = PercentEncodeUnits(resource);
+    const TBytes key = Base64Decode(SAS.SecretKey);
+    const std::string sig = PercentEncodeUnits(HmacSha256Text(sr + "\n" + se, key, true));
+    return "SharedAccessSignature sr=" + sr + "&sig=" + sig + "&se=" + se;
+}
+
+std::string TvynIoT_Azure_MQTT_Client::PropertyBag(const TvynStringList& properties) {
+    std::string bag;
+    for (int i = 0; i < properties.Count(); ++i) {
+        const std::string& line = properties[i];
+        const std::size_t eq = line.find('=');
+        const std::string name = EncodeProperty(std::string_view(line).substr(0, eq));
+        if (name.empty()) continue;
+        const std::string value = eq == std::string::npos ? std::string() : EncodeProperty(line.substr(eq + 1));
+        if (!bag.empty()) bag += "&";
+        bag += value == "null" ? name : name + "=" + value;
+    }
+    return bag;
+}
+
+std::string TvynIoT_Azure_MQTT_Client::DeviceToCloudTopic(const TvynStringList* properties) const {
+    std::string topic = Azure.ModuleId.empty()
+                            ? Replaced("devices/%s/messages/events/", {Azure.DeviceId})
+                            : Replaced("devices/%s/modules/%s/messages/events/", {Azure.DeviceId, Azure.ModuleId});
+    if (properties) topic += PropertyBag(*properties);
+    return topic;
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::Send_DeviceToCloud(std::string_view text, TazuIoTQoS qos) {
+    return DoIoTPublish(DeviceToCloudTopic(nullptr), text, MqttQoS(qos), false);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::Send_DeviceToCloud(std::string_view text, const TvynStringList& properties,
+                                                             TazuIoTQoS qos) {
+    return DoIoTPublish(DeviceToCloudTopic(&properties), text, MqttQoS(qos), false);
+}
+
+bool TvynIoT_Azure_MQTT_Client::SendAndWait_DeviceToCloud(std::string_view text, int timeoutMs) {
+    return DoIoTPublishAndWait(DeviceToCloudTopic(nullptr), text, mtqsAtLeastOnce, false, timeoutMs);
+}
+
+bool TvynIoT_Azure_MQTT_Client::SendAndWait_DeviceToCloud(std::string_view text, const TvynStringList& properties,
+                                                          int timeoutMs) {
+    return DoIoTPublishAndWait(DeviceToCloudTopic(&properties), text, mtqsAtLeastOnce, false, timeoutMs);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_CloudToDevice() {
+    // A module's connection, too, receives on its device's topic.
+    return DoIoTSubscribe(Replaced("devices/%s/messages/devicebound/#", {Azure.DeviceId}), mtqsAtMostOnce);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_CloudToDevice() {
+    return DoIoTUnSubscribe(Replaced("devices/%s/messages/devicebound/#", {Azure.DeviceId}));
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_DeviceTwins() {
+    return DoIoTSubscribe("$iothub/twin/res/#", mtqsAtMostOnce);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_DeviceTwins() { return DoIoTUnSubscribe("$iothub/twin/res/#"); }
+
+void TvynIoT_Azure_MQTT_Client::Get_DeviceTwinsProperties(std::string_view requestId, TazuIoTQoS qos) {
+    DoIoTPublish(Replaced("$iothub/twin/GET/?$rid=%s", {requestId}), "", MqttQoS(qos), false);
+}
+
+bool TvynIoT_Azure_MQTT_Client::GetAndWait_DeviceTwinsProperties(std::string_view requestId, int timeoutMs) {
+    return DoIoTPublishAndWait(Replaced("$iothub/twin/GET/?$rid=%s", {requestId}), "", mtqsAtLeastOnce, false,
+                               timeoutMs);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::Set_DeviceTwinsProperties(std::string_view requestId, std::string_view text,
+                                                                    TazuIoTQoS qos) {
+    return DoIoTPublish(Replaced("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
+                        MqttQoS(qos), false);
+}
+
+bool TvynIoT_Azure_MQTT_Client::SetAndWait_DeviceTwinsProperties(std::string_view requestId, std::string_view text,
+                                                                 int timeoutMs) {
+    return DoIoTPublishAndWait(Replaced("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
+                               mtqsAtLeastOnce, false, timeoutMs);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_DirectMethod() {
+    return DoIoTSubscribe("$iothub/methods/POST/#", mtqsAtMostOnce);
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_DirectMethod() {
+    return DoIoTUnSubscribe("$iothub/methods/POST/#");
+}
+
+std::uint16_t TvynIoT_Azure_MQTT_Client::RespondPublicMethod(std::string_view requestId, int status,
+                                                              std::string_view text, TazuIoTQoS qos) {
+    return DoIoTPublish(Replaced("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}), text,
+                        MqttQoS(qos), false);
+}
+
+bool TvynIoT_Azure_MQTT_Client::RespondAndWaitPublicMethod(std::string_view requestId, int status,
+                                                           std::string_view text, int timeoutMs) {
+    return DoIoTPublishAndWait(Replaced("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}),
+                               text, mtqsAtLeastOnce, false, timeoutMs);
+}
+
+void TvynIoT_Azure_MQTT_Client::DoApplySettings() {
+    TvynIoTMQTT_Client::DoApplySettings();
+    TvynIoT_WSClient& t = TCPClient();
+    t.Host = Azure.IoTHub;
+    t.Specifications.RFC6455 = Azure.WebSockets;
+    t.Port = Azure.WebSockets ? 443 : 8883;
+    t.Options.SetParameters(Azure.WebSockets ? "$iothub/websocket" : "");
+    TvynWSMQTTAuthentication_Options& auth = MQTT().Authentication;
+    auth.Enabled = true;
+    auth.UserName = UserName();
+    auth.Password = SAS.Enabled ? SASToken(LocalToUtc())  // now
+                                : "HostName=" + Azure.IoTHub + ";DeviceId=" + Azure.DeviceId + ";x509=true";
+}
+
+void TvynIoT_Azure_MQTT_Client::DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession,
+                                                    std::string& clientId) {
+    TvynIoTMQTT_Client::DoMQTTBeforeConnect(connection, cleanSession, clientId);
+    if (OnMQTTBeforeConnect || Azure.DeviceId.empty()) return;
+    clientId = Azure.ModuleId.empty() ? Azure.DeviceId : Azure.DeviceId + "/" + Azure.ModuleId;
+    cleanSession = true;
+}
+
+}  // namespace vyn
