@@ -40,6 +40,9 @@ struct TvynIoTComponent_Client_SAS {
     void Assign(const TvynIoTComponent_Client_SAS& source) { *this = source; }
 };
 
+// With events delivered on the transport's threads (neNoSync), deactivate the client before
+// destroying it: an event under way could otherwise reach a client whose destruction has begun.
+// With asynchronous delivery (the window's) events run on the owner's thread and cannot overlap.
 class TvynIoTComponent_Client : public TvynIoTComponent_Base_Client {
 public:
     TvynIoTComponent_Client();

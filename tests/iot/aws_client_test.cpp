@@ -64,6 +64,8 @@ private:
 class AwsIoT : public ::testing::Test {
 protected:
     AwsIoT() { events.Attach(aws); }
+    // Events run on the client's threads here (neNoSync): stop them before the client goes.
+    void TearDown() override { aws.SetActive(false); }
     static void SetUpTestSuite() {
         ::setenv("SSL_CERT_FILE", (test::Certs() + "/ca.pem").c_str(), 1);
         broker = test::StartMosquitto();

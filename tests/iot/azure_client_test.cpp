@@ -1,0 +1,169 @@
+// The Azure IoT Hub client end to end, against a local mosquitto standing in for the hub on the
+// hub's own ports (TLS 8883, secure WebSocket 443, so the tests need root as in CI) and an
+// independent client playing the service side (hub-peer.py, Eclipse Paho). The test CA
+// becomes OpenSSL's default trust (SSL_CERT_FILE).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "iot/vynIoT.h"
+#include "peers.h"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recorder {
+public:
+    void Attach(TvynIoTAzure_MQTT_Client& c) {
+        c.SetNotifyEvents(neNoSync);
+        c.OnException = [this](TvynWSConnection*, const std::exception& e) { Add(std::string("exception ") + e.what()); };
+        c.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string& name,
+                                 const TvynWSMQTTCONNACKProperties&) { Add("connack " + name); };
+        c.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t, const TvynWSSUBACKS&,
+                                   const TvynWSMQTTSUBACKProperties&) { Add("suback"); };
+        c.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
+                                 const TvynWSMQTTPublishProperties&) { Add("publish " + topic + " " + text); };
+    }
+    void Add(const std::string& line) {
+        std::lock_guard lock(FMutex);
+        FLines.push_back(line);
+        FChanged.notify_all();
+    }
+    bool WaitFor(const std::string& prefix, int n = 1) {
+        std::unique_lock lock(FMutex);
+        return FChanged.wait_for(lock, 10s, [&] {
+            return std::count_if(FLines.begin(), FLines.end(),
+                                 [&](const auto& l) { return l.rfind(prefix, 0) == 0; }) >= n;
+        });
+    }
+    std::string Joined() {
+        std::lock_guard lock(FMutex);
+        std::string out;
+        for (const auto& l : FLines) out += "[" + l + "] ";
+        return out;
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::vector<std::string> FLines;
+};
+
+// mosquitto on 127.0.0.1:8883 (TLS) and :443 (secure WebSocket), plus a plain listener for the
+// service side; client certificates of the test CA required or not.
+struct Hub {
+    int plain = 0;
+    std::unique_ptr<test::PeerProcess> broker, service;
+
+    explicit Hub(bool requireCertificate) {
+        plain = test::FreePort();
+        const std::string c = test::Certs(), dir = test::TempDir("hub"), conf = dir + "/mosquitto.conf";
+        const std::string tls = "cafile " + c + "/ca.pem\ncertfile " + c + "/server.pem\nkeyfile " + c +
+                                "/server.key\nrequire_certificate " + (requireCertificate ? "true" : "false") + "\n";
+        std::ofstream(conf) << "per_listener_settings true\nuser root\n"
+                            << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
+                            << "listener 8883 127.0.0.1\nallow_anonymous true\n" << tls
+                            << "listener 443 127.0.0.1\nprotocol websockets\nallow_anonymous true\n" << tls;
+        broker = std::make_unique<test::PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
+        for (int port : {plain, 8883, 443})
+            if (!test::WaitForPort(port, 5s)) throw std::runtime_error("hub did not start: " + broker->Log());
+        service = std::make_unique<test::PeerProcess>(std::vector<std::string>{
+            "/usr/bin/python3", test::PeersDir() + "/hub-peer.py", "--port", std::to_string(plain), "--device", "dev1"});
+        if (!service->WaitForLog("ready")) throw std::runtime_error("hub-peer did not start: " + service->Log());
+    }
+    // The service side saw the device send `text` on `topic`.
+    bool Saw(const std::string& topic, const std::string& text, int qos) const {
+        return service->WaitForLog(R"({"topic": ")" + topic + R"(", "payload": ")" + text + R"(", "qos": )" +
+                                   std::to_string(qos) + "}");
+    }
+};
+
+class AzureHub : public ::testing::Test {
+protected:
+    AzureHub() {
+        ::setenv("SSL_CERT_FILE", (test::Certs() + "/ca.pem").c_str(), 1);
+        events.Attach(azure);
+        azure.Azure.IoTHub = "localhost";
+        azure.Azure.DeviceId = "dev1";
+        azure.SAS.SecretKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    }
+    // Events run on the client's threads here (neNoSync): stop them before the client goes.
+    void TearDown() override { azure.SetActive(false); }
+    Recorder events;
+    TvynIoTAzure_MQTT_Client azure;
+};
+
+TEST_F(AzureHub, DeviceWithSasOverTlsExchangesEveryKindOfMessage) {
+    std::unique_ptr<Hub> hub;
+    try {
+        hub = std::make_unique<Hub>(false);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "the hub's ports cannot be bound here: " << e.what();
+    }
+    azure.SetActive(true);
+    ASSERT_TRUE(events.WaitFor("connack Connection Accepted")) << events.Joined() << hub->broker->Log();
+    EXPECT_TRUE(hub->broker->WaitForLog("as dev1 (p2, c1, k300, u'localhost/dev1/api-version=2016-11-14')"))
+        << hub->broker->Log();
+
+    azure.Subscribe_CloudToDevice();
+    azure.Subscribe_DeviceTwins();
+    azure.Subscribe_DirectMethod();
+    ASSERT_TRUE(events.WaitFor("suback", 3)) << events.Joined();
+
+    TvynStringList props;
+    props.Add("a=1");
+    props.Add("b=null");
+    props.Add("c/d=x:y");
+    azure.Send_DeviceToCloud("plain", azuIoTQoS0);
+    azure.Send_DeviceToCloud("with properties", props, azuIoTQoS1);
+    EXPECT_TRUE(hub->Saw("devices/dev1/messages/events/", "plain", 0)) << hub->service->Log();
+    EXPECT_TRUE(hub->Saw("devices/dev1/messages/events/a=1&b&c%2Fd=x%3Ay", "with properties", 1))
+        << hub->service->Log();
+
+    EXPECT_TRUE(azure.SendAndWait_DeviceToCloud("ask-c2d", 5000));
+    EXPECT_TRUE(events.WaitFor("publish devices/dev1/messages/devicebound/%24.to=%2Fdevices%2Fdev1%2Fmessages%2F"
+                               "deviceBound&k=v hello device"))
+        << events.Joined();
+
+    EXPECT_TRUE(azure.GetAndWait_DeviceTwinsProperties("r1", 5000));
+    EXPECT_TRUE(events.WaitFor(R"(publish $iothub/twin/res/200/?$rid=r1 {"desired":{"$version":1}})"))
+        << events.Joined();
+    EXPECT_TRUE(azure.SetAndWait_DeviceTwinsProperties("r2", R"({\"temp\":21})", 5000));
+    EXPECT_TRUE(hub->Saw("$iothub/twin/PATCH/properties/reported/?$rid=r2", R"({\\\"temp\\\":21})", 1))
+        << hub->service->Log();
+    EXPECT_TRUE(events.WaitFor("publish $iothub/twin/res/204/?$rid=r2&$version=2")) << events.Joined();
+
+    azure.Send_DeviceToCloud("ask-method", azuIoTQoS0);
+    ASSERT_TRUE(events.WaitFor(R"(publish $iothub/methods/POST/reboot/?$rid=42 {"delay":1})")) << events.Joined();
+    azure.RespondPublicMethod("42", 200, "done", azuIoTQoS1);
+    EXPECT_TRUE(hub->Saw("$iothub/methods/res/200/?$rid=42", "done", 1)) << hub->service->Log();
+    azure.SetActive(false);
+}
+
+TEST_F(AzureHub, ModuleWithCertificateOverSecureWebSocket) {
+    std::unique_ptr<Hub> hub;
+    try {
+        hub = std::make_unique<Hub>(true);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "the hub's ports cannot be bound here: " << e.what();
+    }
+    azure.Azure.ModuleId = "m1";
+    azure.Azure.WebSockets = true;
+    azure.SAS.Enabled = false;
+    azure.Certificate.Enabled = true;
+    azure.Certificate.CertFile = test::Certs() + "/client.pem";
+    azure.Certificate.KeyFile = test::Certs() + "/client.key";
+    azure.SetActive(true);
+    ASSERT_TRUE(events.WaitFor("connack Connection Accepted")) << events.Joined() << hub->broker->Log();
+    EXPECT_TRUE(hub->broker->WaitForLog("as dev1/m1 (p2, c1, k300, u'localhost/dev1/m1/api-version=2016-11-14')"))
+        << hub->broker->Log();
+    EXPECT_TRUE(azure.SendAndWait_DeviceToCloud("from the module", 5000));
+    EXPECT_TRUE(hub->Saw("devices/dev1/modules/m1/messages/events/", "from the module", 1)) << hub->service->Log();
+    azure.SetActive(false);
+}
+
+}  // namespace
+}  // namespace vyn
