@@ -458,6 +458,9 @@ void TvynWSClient::Deactivate() {
             watchdog = std::move(FWatchDogTimer);
         }
         Retire(watchdog);
+        // A link the peer ended may still be telling its last events: once this returns
+        // (off the reading thread) none is under way.
+        StopReadThread();
         return;
     }
     if (Options.CleanDisconnect) {
