@@ -13,9 +13,48 @@ struct CurlFree {
     void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
 };
 
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+struct SListFree {
+    void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
+};
+
+struct Transfer {
+    const TvynHttpRequest& Request;
+    TvynHttpResponse& Response;
+    bool Cancelled = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view chunk(data, size * count);
+    if (!t->Request.OnChunk) {
+        t->Response.Body.append(chunk);
+    } else if (!t->Request.OnChunk(chunk)) {
+        t->Cancelled = true;
+        return 0;  // ends the transfer
+    }
+    return chunk.size();
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        static_cast<Transfer*>(user)->Response.StatusLine.assign(line);
+    }
     return size * count;
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    const auto& traffic = static_cast<Transfer*>(user)->Request.OnTraffic;
+    const std::string_view bytes(data, size);
+    switch (type) {
+    case CURLINFO_HEADER_OUT:
+    case CURLINFO_DATA_OUT: traffic("Sent", bytes); break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN: traffic("Recv", bytes); break;
+    default: break;
+    }
+    return 0;
 }
 
 std::string ProxyUrl(const TvynProxyParams& p) {
@@ -26,21 +65,41 @@ std::string ProxyUrl(const TvynProxyParams& p) {
 
 }  // namespace
 
-std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params) {
+TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) throw TvynHttpError("HTTP: could not create a request", 0);
     CURL* c = curl.get();
-    std::string body;
+    TvynHttpResponse response;
+    Transfer transfer{request, response};
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(params.TimeoutMs));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    if (request.OnTraffic) {
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &OnDebug);
+        curl_easy_setopt(c, CURLOPT_DEBUGDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    }
+    if (params.TimeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(params.TimeoutMs));
     if (!params.UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, params.UserAgent.c_str());
+    if (request.Method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    }
+    std::unique_ptr<curl_slist, SListFree> headers;
+    // libcurl would add "Expect: 100-continue" to larger bodies; servers need not support it.
+    for (const std::string& line : request.Headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     const TvynTLSParams& tls = params.TLS;
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.VerifyCertificate ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.VerifyCertificate ? 2L : 0L);
@@ -58,13 +117,23 @@ std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params)
         }
     }
     const CURLcode result = curl_easy_perform(c);
-    if (result != CURLE_OK)
-        throw TvynHttpError("HTTP GET " + url + " failed: " + (error[0] ? error : curl_easy_strerror(result)),
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.Cancelled))
+        throw TvynHttpError("HTTP " + request.Method + " " + request.Url + " failed: " +
+                                (error[0] ? error : curl_easy_strerror(result)),
                             0);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) throw TvynHttpError("HTTP/1.1 " + std::to_string(status), status);
-    return body;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
+    if (response.Status >= 400) {
+        const std::string line =
+            response.StatusLine.empty() ? "HTTP/1.1 " + std::to_string(response.Status) : response.StatusLine;
+        throw TvynHttpError(line, response.Status, std::move(response.Body));
+    }
+    return response;
+}
+
+std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params) {
+    TvynHttpRequest request;
+    request.Url = url;
+    return HttpRequest(request, params).Body;
 }
 
 }  // namespace vyn

@@ -1,8 +1,12 @@
-// Blocking HTTP requests on libcurl, for the transport's session and load-balancer requests.
+// Blocking HTTP requests on libcurl: the transport's session and load-balancer GETs, and every
+// request of the HTTP client component.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/vynPlatform_TCP.h"
 
@@ -18,12 +22,38 @@ struct TvynHttpRequestParams {
 // A failing HTTP status (400 and above) or a transfer error (status 0).
 class TvynHttpError : public std::runtime_error {
 public:
-    TvynHttpError(const std::string& message, long status) : std::runtime_error(message), FStatus(status) {}
+    TvynHttpError(const std::string& message, long status, std::string body = {})
+        : std::runtime_error(message), FStatus(status), FBody(std::move(body)) {}
     long Status() const { return FStatus; }
+    const std::string& Body() const { return FBody; }
 
 private:
     long FStatus;
+    std::string FBody;
 };
+
+// One request. Header lines are "Name: value".
+struct TvynHttpRequest {
+    std::string Method = "GET";
+    std::string Url;
+    std::vector<std::string> Headers;
+    std::string Body;  // sent for every method but GET
+    // Receives the body as it arrives instead of collecting it; returning false ends the
+    // transfer without an error.
+    std::function<bool(std::string_view chunk)> OnChunk;
+    // Sees every header and body byte, "Sent" or "Recv" (the traffic log).
+    std::function<void(const char* direction, std::string_view bytes)> OnTraffic;
+};
+
+struct TvynHttpResponse {
+    long Status = 0;
+    std::string StatusLine;  // "HTTP/1.1 200 OK"
+    std::string Body;
+};
+
+// Runs the request. @throws TvynHttpError for a transfer failure (status 0) or a status of 400
+// and above (the message is the status line; the response body is kept in Body()).
+TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params);
 
 // GETs `url` and returns the body. @throws TvynHttpError
 std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params);

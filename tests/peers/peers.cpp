@@ -122,6 +122,25 @@ Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& 
     return peer;
 }
 
+Peer StartTinyproxy(bool auth) {
+    Peer peer{FreePort(), nullptr};
+    const std::string conf = TempDir("tinyproxy") + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << peer.port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                        << (auth ? "BasicAuth proxyuser proxypass\n" : "");
+    peer.process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    if (!WaitForPort(peer.port)) throw std::runtime_error("tinyproxy did not start: " + peer.process->Log());
+    return peer;
+}
+
+Peer StartMicrosocks(std::vector<std::string> auth) {
+    Peer peer{FreePort(), nullptr};
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer.port)};
+    argv.insert(argv.end(), auth.begin(), auth.end());
+    peer.process = std::make_unique<PeerProcess>(argv);
+    if (!WaitForPort(peer.port)) throw std::runtime_error("microsocks did not start: " + peer.process->Log());
+    return peer;
+}
+
 Broker StartMosquitto() {
     Broker b;
     b.plain = FreePort();

@@ -50,6 +50,11 @@ struct Peer {
 // free one), and waits until it listens.
 Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args, int port = 0);
 
+// tinyproxy (HTTP CONNECT), with Basic authentication proxyuser/proxypass when `auth`.
+Peer StartTinyproxy(bool auth);
+// microsocks (SOCKS 5); `auth` as its options, e.g. {"-u", "user", "-P", "pass"}.
+Peer StartMicrosocks(std::vector<std::string> auth);
+
 // A mosquitto broker with five listeners: plain TCP, TLS requiring a client certificate of the
 // test CA, WebSocket and secure WebSocket (any path, subprotocol "mqtt"), and plain TCP that
 // admits only user "device" with password "secret", to topics under vyn/allowed/.

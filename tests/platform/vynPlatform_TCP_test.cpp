@@ -46,24 +46,8 @@ protected:
     static Peer Start(const std::vector<std::string>& args, const std::string& script = "tls-echo.py") {
         return test::StartPythonPeer(script, args);
     }
-    static Peer Proxy(bool auth) {
-        Peer peer{test::FreePort(), nullptr};
-        const std::string conf = test::TempDir("tinyproxy") + "/tinyproxy.conf";
-        std::ofstream(conf) << "Port " << peer.port
-                            << "\nListen 127.0.0.1\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
-                            << (auth ? "BasicAuth proxyuser proxypass\n" : "");
-        peer.process = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-        EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
-        return peer;
-    }
-    static Peer Socks(std::vector<std::string> auth) {
-        Peer peer{test::FreePort(), nullptr};
-        std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer.port)};
-        argv.insert(argv.end(), auth.begin(), auth.end());
-        peer.process = std::make_unique<PeerProcess>(argv);
-        EXPECT_TRUE(test::WaitForPort(peer.port)) << peer.process->Log();
-        return peer;
-    }
+    static Peer Proxy(bool auth) { return test::StartTinyproxy(auth); }
+    static Peer Socks(std::vector<std::string> auth) { return test::StartMicrosocks(std::move(auth)); }
 
     static TvynTCPParams Plain(int port) {
         TvynTCPParams p;

@@ -1,0 +1,118 @@
+#include "http/vynHTTP_Client.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vyn {
+
+TvynIdHTTP::TvynIdHTTP() = default;
+
+TvynIdHTTP::~TvynIdHTTP() { BeginDestroying(); }
+
+void TvynIdHTTP::SetLog(bool value) {
+    FLog = value;
+    if (!value) FLogWriter.reset();
+}
+
+std::string TvynIdHTTP::Get(const std::string& url) { return Execute("GET", url, {}); }
+
+std::string TvynIdHTTP::Post(const std::string& url, std::string_view body) { return Execute("POST", url, body); }
+
+std::string TvynIdHTTP::Put(const std::string& url, std::string_view body) { return Execute("PUT", url, body); }
+
+void TvynIdHTTP::GetSSE(const std::string& url, const std::string& charset) {
+    Request.Accept = "text/event-stream" + (charset.empty() ? std::string() : ";charset=UTF-8");
+    Request.CacheControl = "no-store";
+    Execute("GET", url, {}, [this](std::string_view chunk) {
+        bool cancel = false;
+        if (OnSSEMessage) OnSSEMessage(*this, std::string(chunk), cancel);
+        return !cancel;
+    });
+}
+
+void TvynIdHTTP::DoPrepareToken() {
+    const auto& source = Authentication.Token.JWT ? Authentication.Token.JWT : Authentication.Token.OAuth;
+    if (!source) return;
+    std::unique_lock lock(FTokenMutex);
+    if (Authentication.Token.JWT && FTokenExpiry != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() >= FTokenExpiry)
+        FToken.clear();
+    if (FToken.empty()) {
+        FTokenError.clear();
+        lock.unlock();
+        // The callbacks may come after this client is gone: they hold only a weak reference.
+        std::weak_ptr<bool> alive = FAlive;
+        const int refresh = source->RefreshAfter();
+        const bool jwt = Authentication.Token.JWT != nullptr;
+        source->RequestToken(
+            [this, alive, refresh, jwt](const std::string& type, const std::string& token) {
+                if (alive.expired()) return;
+                std::lock_guard l(FTokenMutex);
+                FTokenType = type;
+                FToken = token;
+                if (jwt && refresh > 0)
+                    FTokenExpiry = std::chrono::steady_clock::now() + std::chrono::seconds(refresh);
+                FTokenArrived.notify_all();
+            },
+            [this, alive](const std::string& error, const std::string& description) {
+                if (alive.expired()) return;
+                std::lock_guard l(FTokenMutex);
+                FTokenError = "Error " + error + ". " + description;
+                FTokenArrived.notify_all();
+            });
+        lock.lock();
+        FTokenArrived.wait_for(lock, std::chrono::milliseconds(Authentication.Token.ReadTimeout),
+                               [this] { return !FToken.empty() || !FTokenError.empty(); });
+        if (!FTokenError.empty()) throw std::runtime_error(FTokenError);
+    }
+    if (FToken.empty()) return;  // none in time: the request goes without
+    TvynStringList& headers = Request.CustomHeaders;
+    for (int i = headers.Count() - 1; i >= 0; --i) {
+        std::string start = headers[i].substr(0, 13);
+        std::transform(start.begin(), start.end(), start.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (start == "authorization") headers.Delete(i);
+    }
+    headers.Add("Authorization: " + FTokenType + " " + FToken);
+}
+
+std::string TvynIdHTTP::Execute(const std::string& method, const std::string& url, std::string_view body,
+                                std::function<bool(std::string_view)> onChunk) {
+    DoPrepareToken();
+    if (FLog && !FLogWriter) FLogWriter = std::make_unique<TvynWSIdLogFileClient>(LogOptions.FileName);
+    if (!FLog) FLogWriter.reset();
+
+    TvynHttpRequest r;
+    r.Method = method;
+    r.Url = url;
+    r.Body.assign(body);
+    r.OnChunk = std::move(onChunk);
+    for (int i = 0; i < Request.CustomHeaders.Count(); ++i) r.Headers.push_back(Request.CustomHeaders[i]);
+    auto field = [&](const char* name, const std::string& value) {
+        if (!value.empty()) r.Headers.push_back(std::string(name) + ": " + value);
+    };
+    field("Content-Type", Request.ContentType);
+    field("Accept", Request.Accept);
+    field("Content-Encoding", Request.ContentEncoding);
+    field("Cache-Control", Request.CacheControl);
+    if (TvynWSIdLogFileClient* log = FLogWriter.get()) {
+        r.OnTraffic = [log](const char* direction, std::string_view bytes) {
+            log->Write(direction, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        };
+    }
+    TvynHttpRequestParams params;
+    params.TimeoutMs = ReadTimeout;
+    params.UserAgent = Request.UserAgent;
+    params.Proxy = Proxy.ToParams();
+    params.TLS = TLSOptions.ToParams();
+    FResponseCode = 0;
+    try {
+        TvynHttpResponse response = HttpRequest(r, params);
+        FResponseCode = static_cast<int>(response.Status);
+        return std::move(response.Body);
+    } catch (const TvynHttpError& e) {
+        FResponseCode = static_cast<int>(e.Status());
+        throw EIdHTTPProtocolException(e.what(), e.Status(), e.Body());
+    }
+}
+
+}  // namespace vyn

@@ -1,0 +1,159 @@
+// The HTTP client against a local HTTPS server (http-test-server.py), tinyproxy and microsocks.
+#include "http/vynHTTP_Client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "peers.h"
+
+namespace vyn {
+namespace {
+
+class HTTPClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string c = test::Certs();
+        server = test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
+    }
+    static void TearDownTestSuite() { server.process.reset(); }
+    HTTPClient() { http.TLSOptions.RootCertFile = test::Certs() + "/ca.pem"; }
+    static std::string Url(const std::string& path) {
+        return "https://localhost:" + std::to_string(server.port) + path;
+    }
+    static test::Peer server;
+    TvynIdHTTP http;
+};
+test::Peer HTTPClient::server;
+
+TEST_F(HTTPClient, RequestFieldsAndBodiesReachTheServer) {
+    http.Request.ContentType = "application/json";
+    http.Request.Accept = "application/json";
+    http.Request.ContentEncoding = "utf-8";
+    http.Request.CustomHeaders.Add("x-ms-blob-type: BlockBlob");
+    const std::string echo = http.Post("HTTPS://localhost:" + std::to_string(server.port) + "/p?q=1", R"({"a":1})");
+    EXPECT_EQ(http.ResponseCode(), 200);
+    for (const char* part : {R"("method": "POST")", R"("path": "/p?q=1")", R"("Content-Type": "application/json")",
+                             R"("Accept": "application/json")", R"("Content-Encoding": "utf-8")",
+                             R"("x-ms-blob-type": "BlockBlob")", R"x("User-Agent": "Mozilla/5.0 (Quorvel 2023.8.0)")x",
+                             R"("body": "{\"a\":1}")"})
+        EXPECT_NE(echo.find(part), std::string::npos) << part << " in " << echo;
+    EXPECT_NE(http.Put(Url("/blob"), std::string(100000, 'x')).find(R"("method": "PUT")"), std::string::npos);
+    EXPECT_NE(http.Get(Url("/g")).find(R"("method": "GET")"), std::string::npos);
+}
+
+TEST_F(HTTPClient, ErrorStatusesAndTlsFailuresRaiseWithTheirCode) {
+    for (int code : {404, 429, 500}) {
+        try {
+            http.Get(Url("/status/" + std::to_string(code)));
+            ADD_FAILURE() << code;
+        } catch (const EIdHTTPProtocolException& e) {
+            EXPECT_EQ(e.ErrorCode(), code);
+            EXPECT_EQ(std::string(e.what()).rfind("HTTP/1.1 " + std::to_string(code), 0), 0u) << e.what();
+            EXPECT_EQ(e.ErrorMessage(), "failure " + std::to_string(code));
+        }
+    }
+    TvynIdHTTP unverified;  // verification is on by default: an unknown CA is refused
+    try {
+        unverified.Get(Url("/g"));
+        ADD_FAILURE();
+    } catch (const EIdHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode(), 0);
+        EXPECT_NE(std::string(e.what()).find("failed"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(HTTPClient, ServerSentEventsUntilTheEndOrACancel) {
+    std::string received;
+    http.OnSSEMessage = [&](TvynIdHTTP&, const std::string& message, bool&) { received += message; };
+    http.GetSSE(Url("/sse"), "utf-8");
+    EXPECT_EQ(received, "data: one\n\ndata: two\n\ndata: three\n\n");
+    int calls = 0;
+    http.OnSSEMessage = [&](TvynIdHTTP&, const std::string&, bool& cancel) {
+        ++calls;
+        cancel = true;
+    };
+    http.GetSSE(Url("/sse"));  // a cancel ends the transfer without an error
+    EXPECT_EQ(calls, 1);
+}
+
+// Answers from another thread, after a while, as a token component does.
+class FakeTokens : public TvynHTTPTokenSource {
+public:
+    std::string Error;
+    bool Silent = false;
+    int Requests = 0;
+    void RequestToken(TokenCallback onToken, ErrorCallback onError) override {
+        ++Requests;
+        if (Silent) return;
+        std::thread([=, this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (Error.empty()) {
+                onToken("Bearer", "t" + std::to_string(Requests));
+            } else {
+                onError(Error, "bad secret");
+            }
+        }).detach();
+    }
+};
+
+TEST_F(HTTPClient, TokenStepReplacesAuthorizationLinesOnly) {
+    auto tokens = std::make_shared<FakeTokens>();
+    http.Authentication.Token.OAuth = tokens;
+    http.Request.CustomHeaders.Add("AUTHORIZATION: x");
+    http.Request.CustomHeaders.Add("X-Authorization: y");
+    std::string echo = http.Get(Url("/t"));
+    EXPECT_NE(echo.find(R"("Authorization": "Bearer t1")"), std::string::npos) << echo;
+    EXPECT_NE(echo.find(R"("X-Authorization": "y")"), std::string::npos) << echo;
+    EXPECT_EQ(echo.find("AUTHORIZATION"), std::string::npos) << echo;
+    http.Get(Url("/t"));
+    EXPECT_EQ(tokens->Requests, 1);  // kept for the next request
+
+    TvynIdHTTP refused;
+    refused.TLSOptions.RootCertFile = test::Certs() + "/ca.pem";
+    auto failing = std::make_shared<FakeTokens>();
+    failing->Error = "invalid_client";
+    refused.Authentication.Token.OAuth = failing;
+    try {
+        refused.Get(Url("/t"));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error invalid_client. bad secret");
+    }
+    TvynIdHTTP late;
+    late.TLSOptions.RootCertFile = test::Certs() + "/ca.pem";
+    auto silent = std::make_shared<FakeTokens>();
+    silent->Silent = true;
+    late.Authentication.Token.ReadTimeout = 50;
+    late.Authentication.Token.OAuth = silent;
+    EXPECT_EQ(late.Get(Url("/t")).find("Authorization"), std::string::npos);  // sent without
+}
+
+TEST_F(HTTPClient, TrafficLogMasksTheAuthorization) {
+    const std::string file = test::TempDir("httplog") + "/http.log";
+    http.LogOptions.FileName = file;
+    http.SetLog(true);
+    http.Request.CustomHeaders.Add("Authorization: SharedAccessSignature sr=h&sig=secret");
+    http.Get(Url("/status/204"));  // answers without echoing the request
+    http.SetLog(false);
+    std::stringstream log;
+    log << std::ifstream(file).rdbuf();
+    EXPECT_NE(log.str().find("Sent "), std::string::npos);
+    EXPECT_NE(log.str().find("GET /status/204 HTTP/1.1"), std::string::npos);
+    EXPECT_NE(log.str().find("Authorization: ****"), std::string::npos);
+    EXPECT_EQ(log.str().find("secret"), std::string::npos);
+}
+
+TEST_F(HTTPClient, ThroughHttpConnectAndSocks5Proxies) {
+    auto tinyproxy = test::StartTinyproxy(true);
+    http.Proxy = {true, "127.0.0.1", tinyproxy.port, "proxyuser", "proxypass", pxyHTTP};
+    EXPECT_NE(http.Get(Url("/via-connect")).find("/via-connect"), std::string::npos);
+    auto socks = test::StartMicrosocks({"-u", "user", "-P", "pass"});
+    http.Proxy = {true, "127.0.0.1", socks.port, "user", "pass", pxySocks5};
+    EXPECT_NE(http.Get(Url("/via-socks")).find("/via-socks"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyn

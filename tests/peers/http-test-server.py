@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""An HTTP(S) server for the HTTP client tests.
+  /status/NNN  answers with status NNN and the body "failure NNN"
+  /sse         a server-sent event stream of three events, then the end
+  anything else  echoes the request as JSON: method, path, headers, body
+
+  http-test-server.py --port P [--cert C --key K]
+"""
+import argparse
+import json
+import ssl
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--cert")
+parser.add_argument("--key")
+args = parser.parse_args()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length", 0))
+        body = self.rfile.read(length).decode("latin-1")
+        if self.path.startswith("/status/"):
+            code = int(self.path.split("/")[2])
+            self.reply(code, f"failure {code}".encode(), "text/plain")
+        elif self.path == "/sse":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for event in ("one", "two", "three"):
+                self.wfile.write(f"data: {event}\n\n".encode())
+                self.wfile.flush()
+            self.close_connection = True
+        else:
+            echo = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "body": body}
+            self.reply(200, json.dumps(echo).encode(), "application/json")
+
+    def reply(self, code, data, ctype):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = answer
+
+    def log_message(self, *a):
+        pass
+
+
+server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+if args.cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
