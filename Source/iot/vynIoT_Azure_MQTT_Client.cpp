@@ -1,5 +1,9 @@
 #include "iot/vynIoT_Azure_MQTT_Client.h"
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "platform/vynPlatform_Base64.h"
 
 namespace vyn {
@@ -168,6 +172,70 @@ void TvynIoT_Azure_MQTT_Client::DoApplySettings() {
     auth.UserName = UserName();
     auth.Password = SAS.Enabled ? SASToken(LocalToUtc())  // now
                                 : "HostName=" + Azure.IoTHub + ";DeviceId=" + Azure.DeviceId + ";x509=true";
+}
+
+TvynIoT_Azure_HTTP_Client& TvynIoT_Azure_MQTT_Client::HTTPClient() {
+    if (!FHTTPClient) FHTTPClient = std::make_unique<TvynIoT_Azure_HTTP_Client>();
+    TvynIoT_Azure_HTTP_Client& h = *FHTTPClient;
+    h.AzureOptions.IoTHub = Azure.IoTHub;
+    h.AzureOptions.DeviceId = Azure.DeviceId;
+    h.AzureOptions.ProvisioningHost = Azure.ProvisioningHost;
+    h.SAS.Assign(SAS);
+    h.TLSOptions.CertFile = Certificate.CertFile;
+    h.TLSOptions.KeyFile = Certificate.KeyFile;
+    h.TLSOptions.Password = Certificate.Password;
+    h.TLSOptions.IOHandler = Certificate.IOHandler;
+    h.TLSOptions.SetOpenSSL_Options(Certificate.OpenSSL_Options);
+    h.TLSOptions.SetSChannel_Options(Certificate.SChannel_Options);
+    h.TLSOptions.Version = Certificate.Version;
+    h.LogOptions.FileName = "http_" + LogFile.FileName;
+    h.SetLog(LogFile.Enabled);
+    return h;
+}
+
+void TvynIoT_Azure_MQTT_Client::UploadFile(const std::string& fileName, bool overwrite) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open file \"" + fileName + "\".");
+    std::ostringstream data;
+    data << in.rdbuf();
+    const std::size_t slash = fileName.find_last_of('/');
+    DoUploadFile(slash == std::string::npos ? fileName : fileName.substr(slash + 1), data.str(), overwrite);
+}
+
+void TvynIoT_Azure_MQTT_Client::UploadStream(const std::string& fileName, std::string_view data, bool overwrite) {
+    DoUploadFile(fileName, data, overwrite);
+}
+
+void TvynIoT_Azure_MQTT_Client::DoUploadFile(const std::string& fileName, std::string_view data, bool overwrite) {
+    TvynIoT_Azure_HTTP_Client& http = HTTPClient();
+    std::unique_ptr<TvynFileUploadSasUriResponse> sasUri;
+    http.GetFileUploadSasUri(fileName, sasUri);
+    http.UploadFile(*sasUri, data, overwrite);
+}
+
+bool TvynIoT_Azure_MQTT_Client::ProvisioningDeviceClient_Register(
+    const std::string& scopeId, const std::string& registrationId,
+    std::unique_ptr<TvynIoT_Azure_OperationRegistrationState>& response, int timeoutMs) {
+    using namespace std::chrono;
+    TvynIoT_Azure_HTTP_Client& http = HTTPClient();
+    TvynIoT_Azure_OperationRegistrationState first;
+    first.ReadJSON(http.DPS_RegisterDevice(scopeId, registrationId));
+    if (first.OperationId.empty()) return false;
+    if (!response) response = std::make_unique<TvynIoT_Azure_OperationRegistrationState>();
+    const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
+    for (;;) {
+        bool throttled = false;
+        try {
+            response->ReadJSON(http.DPS_OperationStatusLookup(scopeId, registrationId, first.OperationId));
+            if (response->Status == "assigning") std::this_thread::sleep_for(500ms);
+        } catch (const EIdHTTPProtocolException& e) {
+            if (e.ErrorCode() != 429) throw;
+            throttled = true;  // says nothing of the registration: ask again after a pause
+            std::this_thread::sleep_for(1000ms);
+        }
+        if (steady_clock::now() > deadline || (!throttled && response->Status != "assigning")) break;
+    }
+    return response->Status == "assigned";
 }
 
 void TvynIoT_Azure_MQTT_Client::DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "foundation/vynBase_Helpers.h"
+#include "iot/vynIoT_Azure_HTTP_Client.h"
 #include "iot/vynIoT_MQTT_Client.h"
 
 namespace vyn {
@@ -16,6 +17,8 @@ struct TvynIoT_Azure_MQTT_Client_Options {
     std::string IoTHub;  // the hub's host name
     std::string ModuleId;  // empty for a device connection
     bool WebSockets = false;
+    // The provisioning service's global device endpoint (host, or host:port).
+    std::string ProvisioningHost = "global.azure-devices-provisioning.net";
     void Assign(const TvynIoT_Azure_MQTT_Client_Options& source) { *this = source; }
 };
 
@@ -46,6 +49,18 @@ public:
     std::uint16_t RespondPublicMethod(std::string_view requestId, int status, std::string_view text, TazuIoTQoS qos);
     bool RespondAndWaitPublicMethod(std::string_view requestId, int status, std::string_view text, int timeoutMs);
 
+    // Uploads a whole file to the hub's storage under its name without directory, refusing to
+    // replace a blob of that name unless `overwrite`; blocks until the hub has been told.
+    void UploadFile(const std::string& fileName, bool overwrite);
+    void UploadStream(const std::string& fileName, std::string_view data, bool overwrite);
+    // Registers with the provisioning service, polling at most `timeoutMs`; true when assigned.
+    // `response` (made when empty) holds the last state read.
+    bool ProvisioningDeviceClient_Register(const std::string& scopeId, const std::string& registrationId,
+                                           std::unique_ptr<TvynIoT_Azure_OperationRegistrationState>& response,
+                                           int timeoutMs);
+    // The HTTP client, made on first use, with this client's settings.
+    TvynIoT_Azure_HTTP_Client& HTTPClient();
+
     // The MQTT user name: hub/device[/module]/api-version=2016-11-14.
     std::string UserName() const;
     // A SAS token valid until `now` plus SAS.Expiry minutes.
@@ -59,8 +74,10 @@ public:
 protected:
     void DoApplySettings() override;
     void DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession, std::string& clientId) override;
+    virtual void DoUploadFile(const std::string& fileName, std::string_view data, bool overwrite);
 
 private:
+    std::unique_ptr<TvynIoT_Azure_HTTP_Client> FHTTPClient;
     static TmqttQoS MqttQoS(TazuIoTQoS qos) { return qos == azuIoTQoS1 ? mtqsAtLeastOnce : mtqsAtMostOnce; }
 };
 

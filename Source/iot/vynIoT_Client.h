@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "http/vynHTTP_Client.h"
 #include "iot/vynIoT_Classes.h"
 #include "transport/vynWebSocket_Client.h"
 
@@ -21,6 +22,9 @@ public:
 protected:
     void WatchDogTick() override;
 };
+
+// The HTTP client of the cloud clients' REST calls.
+class TvynIoT_HTTPClient : public TvynIdHTTP {};
 
 struct TvynIoTComponent_Client_Certificate {
     bool Enabled = false;

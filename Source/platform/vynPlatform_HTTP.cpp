@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -103,7 +104,14 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     const TvynTLSParams& tls = params.TLS;
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.VerifyCertificate ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.VerifyCertificate ? 2L : 0L);
-    if (!tls.RootCertFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, tls.RootCertFile.c_str());
+    // Without a root file, the trust the TLS sockets get from OpenSSL's defaults, SSL_CERT_FILE
+    // included (libcurl itself reads only its built-in bundle path).
+    const char* envRoots = std::getenv("SSL_CERT_FILE");
+    if (!tls.RootCertFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, tls.RootCertFile.c_str());
+    } else if (envRoots && *envRoots) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, envRoots);
+    }
     if (!tls.CertFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.CertFile.c_str());
     if (!tls.KeyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.KeyFile.c_str());
     if (!tls.Password.empty()) curl_easy_setopt(c, CURLOPT_KEYPASSWD, tls.Password.c_str());

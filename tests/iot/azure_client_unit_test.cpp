@@ -179,5 +179,32 @@ TEST(AzureConnectionString, ReadsHubAndKeysOnly) {
     EXPECT_EQ(p.SAS.KeyName, "iothubowner");
 }
 
+TEST(AzureHttp, SasTokenSignsTheEncodedResourceItCarries) {
+    TvynIoT_Azure_HTTP_Client http;
+    http.SAS = {true, 60, "", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
+    EXPECT_EQ(http.SASAuthorization("0ne00000000/registrations/dev1", "registration", kNow),
+              "SharedAccessSignature sr=0ne00000000%2Fregistrations%2Fdev1&sig="
+              "854s1mitFPb1f7kSJhrZaPSh8qDYXuWGCORe%2BtFzAVI%3D&se=1797209999&skn=registration");
+    EXPECT_EQ(http.SASAuthorization("h", "", kNow).find("skn"), std::string::npos);
+    http.SAS.SecretKey.clear();
+    EXPECT_THROW(http.SASAuthorization("h", "", kNow), std::runtime_error);
+}
+
+TEST(AzureHttp, RegistrationStateAndBlobUri) {
+    TvynIoT_Azure_OperationRegistrationState s;
+    s.ReadJSON(R"({"operationId":"op","status":"assigning","registrationState":{"status":"assigned",)"
+               R"("assignedHub":"h.azure-devices.net","deviceId":"d","etag":"e"}})");
+    EXPECT_EQ(s.OperationId, "op");
+    EXPECT_EQ(s.Status, "assigned");  // the registration's own status wins
+    EXPECT_EQ(s.AssignedHub, "h.azure-devices.net");
+    EXPECT_EQ(s.DeviceId, "d");
+    EXPECT_EQ(s.Substatus, "");
+    s.ReadJSON(R"({"status":"failed"})");
+    EXPECT_EQ(s.OperationId, "");
+    EXPECT_EQ(s.Status, "failed");
+    TvynFileUploadSasUriResponse r{"c", "acct.blob.core.windows.net", "box", "a b.txt", "?sv=1&sig=x"};
+    EXPECT_EQ(r.GetBlobUri(), "https://acct.blob.core.windows.net/box/a%20b.txt?sv=1&sig=x");
+}
+
 }  // namespace
 }  // namespace vyn

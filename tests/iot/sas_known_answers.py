@@ -24,3 +24,10 @@ def token(resource, expiry_minutes):
 print("key", KEY)
 print("device", token("hub.azure-devices.net/devices/dev1", 1440))
 print("module", token("hub.azure-devices.net/devices/dev1/modules/m1", 60))
+
+# The HTTP form (provisioning): the signature covers the encoded sr text the token carries.
+se = str(calendar.timegm((NOW + datetime.timedelta(minutes=60)).timetuple()))
+sr = urllib.parse.quote("0ne00000000/registrations/dev1", safe="")
+mac = hmac.new(base64.b64decode(KEY), f"{sr}\n{se}".encode(), hashlib.sha256).digest()
+print("http", f"SharedAccessSignature sr={sr}&sig={urllib.parse.quote(base64.b64encode(mac).decode(), safe='')}"
+      f"&se={se}&skn=registration")

@@ -1,0 +1,174 @@
+#include "iot/vynIoT_Azure_HTTP_Client.h"
+
+#include <cstdio>
+
+#include "foundation/vynJSON.h"
+#include "platform/vynPlatform_Base64.h"
+#include "platform/vynPlatform_Mime.h"
+
+namespace vyn {
+
+namespace {
+
+constexpr char kHubApi[] = "2020-03-13";
+constexpr char kProvisioningApi[] = "2021-06-01";
+
+// A member's raw text, or empty when the member is absent.
+std::string Member(const TvynJSON& json, std::string_view name) {
+    const auto node = json.GetNode(name);
+    return node ? node->Value() : std::string();
+}
+
+// Texts from outside go into bodies JSON-escaped (quotes, backslashes and control characters
+// only) and into paths percent-encoded, so that they cannot change the request; ordinary texts
+// come out unchanged.
+std::string Quoted(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 32) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Segment(std::string_view text) { return PercentEncodeUtf8(text); }
+
+}  // namespace
+
+std::string TvynFileUploadSasUriResponse::GetBlobUri() const {
+    return "https://" + HostName + "/" + ContainerName + "/" + PercentEncodeUtf8(BlobName) + SasToken;
+}
+
+void TvynIoT_Azure_OperationRegistrationState::ReadJSON(std::string_view value) {
+    Raw.assign(value);
+    TvynJSON json;
+    json.Read(value);
+    OperationId = Member(json, "operationId");
+    Status = Member(json, "status");
+    const auto state = json.GetNode("registrationState");
+    if (!state) return;
+    const TvynJSON& r = *state->JSONObject();
+    RegistrationId = Member(r, "registrationId");
+    CreatedDateTimeUtc = Member(r, "createdDateTimeUtc");
+    AssignedHub = Member(r, "assignedHub");
+    DeviceId = Member(r, "deviceId");
+    Status = Member(r, "status");
+    Substatus = Member(r, "substatus");
+    LastUpdatedDateTimeUtc = Member(r, "lastUpdatedDateTimeUtc");
+    Etag = Member(r, "etag");
+}
+
+TvynIoT_Azure_HTTP_Client::TvynIoT_Azure_HTTP_Client() { SAS.Expiry = 0; }
+
+std::string TvynIoT_Azure_HTTP_Client::SASAuthorization(const std::string& resource, const std::string& keyName,
+                                                        TvynUtcDateTime now) const {
+    if (SAS.SecretKey.empty()) throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
+    const auto expiry = now + std::chrono::minutes(SAS.Expiry);
+    const std::string se =
+        std::to_string(std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count());
+    const std::string sr = PercentEncodeUtf8(resource);
+    // The service checks the signature over the sr text the token carries, so that is signed.
+    const std::string sig = HmacSha256Text(sr + "\n" + se, Base64Decode(SAS.SecretKey), true);
+    std::string token = "SharedAccessSignature sr=" + sr + "&sig=" + PercentEncodeUtf8(sig) + "&se=" + se;
+    if (!keyName.empty()) token += "&skn=" + PercentEncodeUtf8(keyName);
+    return token;
+}
+
+void TvynIoT_Azure_HTTP_Client::DoSASAuthorization(const std::string& resource, const std::string& keyName) {
+    Request.CustomHeaders.Add("Authorization: " + SASAuthorization(resource, keyName, LocalToUtc()));
+}
+
+void TvynIoT_Azure_HTTP_Client::DoJSONHeaders() {
+    Request.CustomHeaders.Clear();
+    Request.ContentType = "application/json";
+    Request.Accept = "application/json";
+    Request.ContentEncoding = "utf-8";
+}
+
+void TvynIoT_Azure_HTTP_Client::DoPrepareRequest(const std::string& resource, const std::string& keyName) {
+    DoJSONHeaders();
+    if (SAS.Enabled) DoSASAuthorization(resource, keyName);
+}
+
+void TvynIoT_Azure_HTTP_Client::GetFileUploadSasUri(const std::string& fileName,
+                                                    std::unique_ptr<TvynFileUploadSasUriResponse>& response) {
+    const std::string& hub = AzureOptions.IoTHub;
+    DoPrepareRequest(hub, SAS.KeyName);
+    const std::string answer =
+        Post("https://" + hub + "/devices/" + Segment(AzureOptions.DeviceId) + "/files?api-version=" + kHubApi,
+             R"({"blobName":")" + Quoted(fileName) + R"("})");
+    TvynJSON json;
+    json.Read(answer);
+    if (!response) response = std::make_unique<TvynFileUploadSasUriResponse>();
+    response->BlobName = Member(json, "blobName");
+    response->ContainerName = Member(json, "containerName");
+    response->CorrelationId = Member(json, "correlationId");
+    response->HostName = Member(json, "hostName");
+    response->SasToken = Member(json, "sasToken");
+}
+
+void TvynIoT_Azure_HTTP_Client::UploadFile(const TvynFileUploadSasUriResponse& sasUri, std::string_view data,
+                                           bool overwrite) {
+    DoJSONHeaders();
+    try {
+        Request.ContentType = MimeTypeForFile(sasUri.BlobName);
+        Request.CustomHeaders.Add("x-ms-blob-type: BlockBlob");
+        if (!overwrite) Request.CustomHeaders.Add("if-none-match: *");  // never replace a blob
+        Put(sasUri.GetBlobUri(), data);
+    } catch (const std::exception& e) {
+        // The hub hears of the failure before the caller does; a failing notice takes its place.
+        CompleteFileUpload(sasUri.CorrelationId, false, 500, e.what());
+        throw;
+    }
+    CompleteFileUpload(sasUri.CorrelationId, true, 200, "File uploaded successfully");
+}
+
+std::string TvynIoT_Azure_HTTP_Client::CompleteFileUpload(const std::string& correlationId, bool success,
+                                                          int statusCode, const std::string& statusDescription) {
+    const std::string& hub = AzureOptions.IoTHub;
+    DoPrepareRequest(hub, SAS.KeyName);
+    const std::string body = R"({"correlationId":")" + Quoted(correlationId) + R"(", "isSuccess":)" +
+                             (success ? "true" : "false") + R"(, "statusCode":")" + std::to_string(statusCode) +
+                             R"(", "statusDescription":")" + Quoted(statusDescription) + R"("})";
+    return Post("https://" + hub + "/devices/" + Segment(AzureOptions.DeviceId) +
+                    "/files/notifications?api-version=" + kHubApi,
+                body);
+}
+
+std::string TvynIoT_Azure_HTTP_Client::ProvisioningUrl(const std::string& path) const {
+    return "https://" + AzureOptions.ProvisioningHost + path;
+}
+
+std::string TvynIoT_Azure_HTTP_Client::DPS_RegisterDevice(const std::string& scopeId,
+                                                          const std::string& registrationId) {
+    DoPrepareRequest(scopeId + "/registrations/" + registrationId, "registration");
+    return Put(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) +
+                               "/register?api-version=" + kProvisioningApi),
+               R"({"registrationId": ")" + Quoted(registrationId) + R"("})");
+}
+
+std::string TvynIoT_Azure_HTTP_Client::DPS_OperationStatusLookup(const std::string& scopeId,
+                                                                 const std::string& registrationId,
+                                                                 const std::string& operationId) {
+    DoJSONHeaders();
+    return Get(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) + "/operations/" +
+                               Segment(operationId) + "?api-version=" + kProvisioningApi));
+}
+
+std::string TvynIoT_Azure_HTTP_Client::DPS_DeviceRegistrationStatusLookup(const std::string& scopeId,
+                                                                          const std::string& registrationId) {
+    DoJSONHeaders();
+    return Post(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) +
+                                "?api-version=" + kProvisioningApi),
+                R"({"registrationId": ")" + Quoted(registrationId) + R"("})");
+}
+
+}  // namespace vyn

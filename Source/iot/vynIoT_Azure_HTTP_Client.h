@@ -1,0 +1,65 @@
+// The REST exchanges of an Azure device besides MQTT: uploading a file to the storage linked to
+// the hub (ask for an upload SAS URI, PUT the blob, notify the hub) and registering the device
+// with the Device Provisioning Service.
+#pragma once
+
+#include <memory>
+
+#include "foundation/vynBase_Helpers.h"
+#include "iot/vynIoT_Client.h"
+
+namespace vyn {
+
+struct TvynIoT_Azure_HTTP_Client_Options {
+    std::string IoTHub;  // the hub's host name
+    std::string DeviceId;
+    // The provisioning service's global device endpoint (host, or host:port).
+    std::string ProvisioningHost = "global.azure-devices-provisioning.net";
+    void Assign(const TvynIoT_Azure_HTTP_Client_Options& source) { *this = source; }
+};
+
+struct TvynFileUploadSasUriResponse {
+    std::string CorrelationId, HostName, ContainerName, BlobName, SasToken;
+    // https://HostName/ContainerName/BlobName + SasToken (the blob name percent-encoded).
+    std::string GetBlobUri() const;
+};
+
+struct TvynIoT_Azure_OperationRegistrationState {
+    std::string OperationId, Status, RegistrationId, CreatedDateTimeUtc, AssignedHub, DeviceId, Substatus,
+        LastUpdatedDateTimeUtc, Etag, Raw;
+    // Reads a provisioning answer: the top-level operation id and status, then, from
+    // "registrationState", its members (its status replacing the top-level one).
+    void ReadJSON(std::string_view value);
+};
+
+class TvynIoT_Azure_HTTP_Client : public TvynIoT_HTTPClient {
+public:
+    TvynIoT_Azure_HTTP_Client();
+
+    TvynIoT_Azure_HTTP_Client_Options AzureOptions;
+    TvynIoTComponent_Client_SAS SAS;
+
+    void GetFileUploadSasUri(const std::string& fileName, std::unique_ptr<TvynFileUploadSasUriResponse>& response);
+    // PUTs the blob, then tells the hub the outcome (also on failure, before the error goes on).
+    void UploadFile(const TvynFileUploadSasUriResponse& sasUri, std::string_view data, bool overwrite);
+    std::string CompleteFileUpload(const std::string& correlationId, bool success, int statusCode,
+                                   const std::string& statusDescription);
+    std::string DPS_RegisterDevice(const std::string& scopeId, const std::string& registrationId);
+    std::string DPS_OperationStatusLookup(const std::string& scopeId, const std::string& registrationId,
+                                          const std::string& operationId);
+    std::string DPS_DeviceRegistrationStatusLookup(const std::string& scopeId, const std::string& registrationId);
+
+    // The "SharedAccessSignature sr=...&sig=...&se=...[&skn=...]" value for `resource`, valid
+    // until `now` plus SAS.Expiry minutes.
+    std::string SASAuthorization(const std::string& resource, const std::string& keyName, TvynUtcDateTime now) const;
+
+protected:
+    virtual void DoSASAuthorization(const std::string& resource, const std::string& keyName);
+    virtual void DoJSONHeaders();
+    virtual void DoPrepareRequest(const std::string& resource, const std::string& keyName);
+
+private:
+    std::string ProvisioningUrl(const std::string& path) const;
+};
+
+}  // namespace vyn

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""A stand-in for the REST side of Azure IoT Hub (file upload) and the Device Provisioning
+Service, over HTTPS, for the e2e tests. It checks the SAS authorization of every signed request
+against --key (the signature must cover the sr text the token carries, as the services check
+it), answers upload SAS URIs that point at a local Azurite (blob SAS made here, stdlib HMAC),
+records completion notices, and plays registrations chosen by the registration id:
+  dev-ok     first lookup 429, then "assigning", then "assigned" to hub.example.net
+  dev-noop   the register answer carries no operationId
+  dev-slow   "assigning" for ever
+Prints one JSON line per request: method, path, authorized (true/false/null) and body.
+
+  azure-rest.py --port P --cert C --key-file K --cafile CA --key DEVICEKEY --azurite BASE [--key-name N]
+The hub's resource is the Host header as sent (host:port here).
+"""
+import argparse
+import base64
+import datetime
+import hashlib
+import hmac
+import json
+import ssl
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--cert", required=True)
+parser.add_argument("--key-file", required=True)
+parser.add_argument("--cafile", required=True)
+parser.add_argument("--key", required=True)
+parser.add_argument("--azurite", required=True)
+parser.add_argument("--key-name", default="")
+args = parser.parse_args()
+
+# Azurite's documented development account (a public key, not a secret).
+ACCOUNT = "devstoreaccount1"
+ACCOUNT_KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+CONTAINER = "devuploads"
+SV = "2020-12-06"
+lookups = {}
+
+
+def storage_sig(text):
+    return base64.b64encode(hmac.new(base64.b64decode(ACCOUNT_KEY), text.encode(), hashlib.sha256).digest()).decode()
+
+
+def sas_times():
+    now = datetime.datetime.now(datetime.timezone.utc)
+    f = "%Y-%m-%dT%H:%M:%SZ"
+    return (now - datetime.timedelta(minutes=5)).strftime(f), (now + datetime.timedelta(hours=1)).strftime(f)
+
+
+def blob_sas(blob):
+    st, se = sas_times()
+    sts = "\n".join(["rcw", st, se, f"/blob/{ACCOUNT}/{CONTAINER}/{blob}", "", "", "https,http", SV, "b",
+                     "", "", "", "", "", "", ""])
+    return "?" + urllib.parse.urlencode(dict(sv=SV, st=st, se=se, sr="b", sp="rcw", spr="https,http",
+                                             sig=storage_sig(sts)))
+
+
+def create_container():
+    st, se = sas_times()
+    sts = "\n".join([ACCOUNT, "racwdl", "b", "sco", st, se, "", "https,http", SV, ""]) + "\n"
+    q = urllib.parse.urlencode(dict(sv=SV, ss="b", srt="sco", sp="racwdl", st=st, se=se, spr="https,http",
+                                    sig=storage_sig(sts)))
+    request = urllib.request.Request(f"{args.azurite}/{ACCOUNT}/{CONTAINER}?restype=container&{q}", method="PUT",
+                                     data=b"")
+    try:
+        urllib.request.urlopen(request, context=ssl.create_default_context(cafile=args.cafile))
+    except urllib.error.HTTPError as e:
+        if e.code != 409:
+            raise
+
+
+def authorized(header, resource, key_name):
+    """Whether the SharedAccessSignature header signs `resource` with the device key."""
+    if not header or not header.startswith("SharedAccessSignature "):
+        return False
+    fields = dict(p.split("=", 1) for p in header[len("SharedAccessSignature "):].split("&"))
+    if fields.get("sr") != urllib.parse.quote(resource, safe="") or fields.get("skn", "") != key_name:
+        return False
+    if int(fields.get("se", "0")) < datetime.datetime.now(datetime.timezone.utc).timestamp():
+        return False
+    mac = hmac.new(base64.b64decode(args.key), f"{fields['sr']}\n{fields['se']}".encode(), hashlib.sha256).digest()
+    return hmac.compare_digest(urllib.parse.quote(base64.b64encode(mac).decode(), safe=""), fields.get("sig", ""))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def handle_request(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        path = urllib.parse.urlparse(self.path).path
+        parts = path.strip("/").split("/")
+        auth, code, answer = None, 200, {}
+        if len(parts) >= 3 and parts[0] == "devices" and parts[2] == "files":
+            auth = authorized(self.headers.get("Authorization"), self.headers.get("Host", ""), args.key_name)
+            if not auth:
+                code, answer = 401, {"Message": "unauthorized"}
+            elif path.endswith("/notifications"):
+                code = 204
+            else:
+                blob = json.loads(body)["blobName"]
+                answer = {"correlationId": "corr-" + blob, "hostName": args.azurite.split("//")[1] + "/" + ACCOUNT,
+                          "containerName": CONTAINER, "blobName": blob, "sasToken": blob_sas(blob)}
+        elif len(parts) >= 4 and parts[1] == "registrations":
+            scope, reg = parts[0], parts[2]
+            if parts[3] == "register":
+                auth = authorized(self.headers.get("Authorization"), f"{scope}/registrations/{reg}", "registration")
+                if not auth:
+                    code, answer = 401, {"errorCode": 401002, "message": "unauthorized"}
+                elif reg == "dev-noop":
+                    answer = {"status": "failed"}
+                else:
+                    answer = {"operationId": "op-" + reg, "status": "assigning"}
+            elif parts[3] == "operations":
+                n = lookups[reg] = lookups.get(reg, 0) + 1
+                if reg == "dev-ok" and n == 1:
+                    code, answer = 429, {"message": "throttled"}
+                elif reg == "dev-ok" and n >= 3:
+                    answer = {"operationId": "op-dev-ok", "status": "assigned", "registrationState": {
+                        "registrationId": reg, "assignedHub": "hub.example.net", "deviceId": reg, "status": "assigned",
+                        "substatus": "initialAssignment", "etag": "e1"}}
+                else:
+                    answer = {"operationId": "op-" + reg, "status": "assigning"}
+        else:
+            code, answer = 404, {"message": "no such endpoint"}
+        print(json.dumps({"method": self.command, "path": self.path, "authorized": auth, "body": body}), flush=True)
+        data = json.dumps(answer).encode() if code != 204 else b""
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = handle_request
+
+    def log_message(self, *a):
+        pass
+
+
+create_container()
+server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(args.cert, args.key_file)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
