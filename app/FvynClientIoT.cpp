@@ -1,6 +1,7 @@
 #include "FvynClientIoT.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -84,6 +85,8 @@ TFRMVYNClientIoT::TFRMVYNClientIoT(QWidget* parent) : QWidget(parent) {
     AmazonIoT = std::make_unique<TvynIoTAmazon_MQTT_Client>();
     TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
     aws.Certificate.Version = tls1_2;
+    AzureIoT = std::make_unique<TvynIoTAzure_MQTT_Client>();  // SAS on, certificate off
+    ChooseUploadFile = [this] { return QFileDialog::getOpenFileName(this, "Upload File"); };
 
     setObjectName("FRMVYNClientIoT");
     setWindowTitle("VYN Client IoT");
@@ -109,7 +112,7 @@ TFRMVYNClientIoT::TFRMVYNClientIoT(QWidget* parent) : QWidget(parent) {
     clientLayout->addWidget(PageControl1);
     auto* tabAMAZON = new QWidget;
     tabAMAZON->setObjectName("tabAMAZON");
-    auto* tabAzure = new QWidget;
+    tabAzure = new QWidget;
     tabAzure->setObjectName("tabAzure");
     PageControl1->addTab(tabAMAZON, "Amazon AWS");
     PageControl1->addTab(tabAzure, "Azure");
@@ -130,10 +133,15 @@ TFRMVYNClientIoT::TFRMVYNClientIoT(QWidget* parent) : QWidget(parent) {
 
     BuildAmazonPage(tabAMAZON);
     BindAmazonEvents();
+    BuildAzurePage(tabAzure);
+    BindAzureEvents();
 }
 
 TFRMVYNClientIoT::~TFRMVYNClientIoT() {
-    AmazonIoT.reset();  // stops its threads while the log they write to still exists
+    if (FAzureCall.joinable()) FAzureCall.join();
+    // Their threads stop while the log they write to still exists.
+    AmazonIoT.reset();
+    AzureIoT.reset();
 }
 
 void TFRMVYNClientIoT::BuildAmazonPage(QWidget* p) {
@@ -246,12 +254,15 @@ void TFRMVYNClientIoT::Guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& e) {
-        auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), QString::fromStdString(e.what()),
-                                    QMessageBox::Ok, this);
-        box->setObjectName("ExceptionMessage");
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
+        ShowException(QString::fromStdString(e.what()));
     }
+}
+
+void TFRMVYNClientIoT::ShowException(const QString& message) {
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), message, QMessageBox::Ok, this);
+    box->setObjectName("ExceptionMessage");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void TFRMVYNClientIoT::OnClick(QPushButton* button, std::function<void()> handler) {
@@ -315,4 +326,208 @@ void TFRMVYNClientIoT::btnPublishAmazonClick() {
     if (item != 0 && item != 1) return;
     AmazonIoT->Publish(txtPublishChannelAmazon->text().toStdString(), txtPublishMessageAmazon->text().toStdString(),
                        item == 0 ? awsIoTQoS0 : awsIoTQoS1);
+}
+
+// ---- Azure page -----------------------------------------------------------------------------
+
+void TFRMVYNClientIoT::BuildAzurePage(QWidget* p) {
+    AddLabel(p, "Label10", "Azure IoT Connection Parameters", 11, 18, true);
+    OnClick(AddButton(p, "btnAzureConnect", "Connect", 11, 55), [this] {
+        ReadAzureControls();
+        AzureIoT->Start();  // the settings here, the network connect off the window's thread
+    });
+    OnClick(AddButton(p, "btnAzureDisconnect", "Disconnect", 92, 54), [this] { AzureIoT->SetActive(false); });
+    txtAzureIoTHub = AddEdit(p, "txtAzureIoTHub", "", 184, 57, 289, LabelAbove(p, "Label11", "Azure IoT Hub", 184, 57));
+    txtAzureDeviceId =
+        AddEdit(p, "txtAzureDeviceId", "", 479, 56, 121, LabelAbove(p, "Label15", "Azure DeviceId", 479, 56));
+    cboAzureAuthentication =
+        AddCombo(p, "cboAzureAuthentication", {"SAS", "Certificate"}, 11, 99, 156, "Azure Authentication");
+    LabelAbove(p, "Label31", "Azure Authentication", 11, 99)->setBuddy(cboAzureAuthentication);
+    connect(cboAzureAuthentication, &QComboBox::currentIndexChanged, this,
+            [this] { Guarded([this] { cboAzureAuthenticationChange(); }); });
+    txtAzureSecretKey = AddEdit(p, "txtAzureSecretKey", "", 184, 103, 289,
+                                LabelAbove(p, "Label16", "Device Secret Key", 184, 103));
+    txtAzureSecretKey->setEchoMode(QLineEdit::Password);
+    txtAzureCertfile =
+        AddEdit(p, "txtAzureCertfile", "", 184, 147, 202, LabelAbove(p, "Label13", "Azure IoT Certfile", 184, 147));
+    txtAzureKeyFile =
+        AddEdit(p, "txtAzureKeyFile", "", 392, 147, 202, LabelAbove(p, "Label14", "Azure IoT KeyFile", 392, 147));
+    txtAzureCertfile->setEnabled(false);
+    txtAzureKeyFile->setEnabled(false);
+
+    AddLabel(p, "Label17", "Device To Cloud / Cloud To Device", 11, 178, true);
+    OnClick(AddButton(p, "btnAzureSubscribeCloudToDevice", "Subscribe", 11, 200),
+            [this] { AzureIoT->Subscribe_CloudToDevice(); });
+    OnClick(AddButton(p, "btnAzureUnsubscribeCloudToDevice", "UnSubscribe", 92, 200),
+            [this] { AzureIoT->UnSubscribe_CloudToDevice(); });
+    AddLabel(p, "Label18", "Subscribe / UnSubscribe to receive data from Cloud to Device.", 173, 205);
+    OnClick(AddButton(p, "btnAzureSendDeviceToCloud", "Send", 11, 232), [this] { btnAzureSendDeviceToCloudClick(); });
+    txtPublishMessageAzure = AddEdit(p, "txtPublishMessageAzure", "Hello World!", 92, 234, 121, nullptr,
+                                     "Text to Broadcast to all clients subscribed");
+    cboQoSAzure = AddCombo(p, "cboQoSAzure", {"QoSLevel0", "QoSLevel1"}, 219, 234, 106, {});
+    AddLabel(p, "Label19", "Device sends a message to Azure IoT Hub", 331, 237)->setWordWrap(true);
+
+    AddLabel(p, "Label20", "Device Twins", 11, 274, true);
+    OnClick(AddButton(p, "btnAzureSubscribeDeviceTwins", "Subscribe", 11, 296),
+            [this] { AzureIoT->Subscribe_DeviceTwins(); });
+    OnClick(AddButton(p, "btnAzureUnSubscribeDeviceTwins", "UnSubscribe", 92, 296),
+            [this] { AzureIoT->UnSubscribe_DeviceTwins(); });
+    OnClick(AddButton(p, "btnAzureGetDeviceTwinsProperties", "Get Properties", 11, 328),
+            [this] { AzureIoT->Get_DeviceTwinsProperties("GetDeviceTwinsProperties", azuIoTQoS0); });
+    OnClick(AddButton(p, "btnAzureSetDeviceTwinsProperties", "Set Properties", 92, 327), [this] {
+        AzureIoT->Set_DeviceTwinsProperties("SetDeviceTwinsProperties",
+                                            txtAzureSetDeviceTwinsProperties->text().toStdString(), azuIoTQoS0);
+    });
+    txtAzureSetDeviceTwinsProperties =
+        AddEdit(p, "txtAzureSetDeviceTwinsProperties", R"({"vyn":1})", 173, 329, 121, nullptr, "Text");
+
+    AddLabel(p, "Label22", "Direct Method", 336, 274, true);
+    OnClick(AddButton(p, "btnAzureSubscribeDirectMethod", "Subscribe", 336, 296),
+            [this] { AzureIoT->Subscribe_DirectMethod(); });
+    OnClick(AddButton(p, "btnAzureUnSubscribeDirectMethod", "UnSubscribe", 417, 296),
+            [this] { AzureIoT->UnSubscribe_DirectMethod(); });
+    OnClick(AddButton(p, "btnAzureRespondPublicMethod", "Respond ", 336, 328),
+            [this] { btnAzureRespondPublicMethodClick(); });
+    txtAzureRespondPublicMethodRequestId =
+        AddEdit(p, "txtAzureRespondPublicMethodRequestId", "1", 416, 329, 37, nullptr, "RequestId");
+    txtAzureRespondPublicMethodStatus =
+        AddEdit(p, "txtAzureRespondPublicMethodStatus", "200", 458, 329, 37, nullptr, "Status");
+    txtAzureRespondPublicMethodText = AddEdit(p, "txtAzureRespondPublicMethodText", "", 501, 329, 241, nullptr, "Text");
+    QLabel* rule = AddLabel(p, "Label23",
+                            "First, a device has to subscribe. To respond, the device sends a message, the request "
+                            "ID must match the one in the request message, and status must be an integer.",
+                            498, 279);
+    rule->setWordWrap(true);
+    rule->setFixedSize(271, 39);
+
+    AddLabel(p, "Label32", "Upload File", 11, 370, true);
+    OnClick(AddButton(p, "btnAzureFileUpload", "Upload File", 11, 392), [this] { btnAzureFileUploadClick(); });
+    txtAzureKeyName = AddEdit(p, "txtAzureKeyName", "", 116, 391, 120,
+                              LabelAbove(p, "Label33", "Key Name (for SAS Only)", 116, 391));
+    AddLabel(p, "Label34", "Provisioning", 336, 370, true);
+    OnClick(AddButton(p, "btnAzureProvisioningDeviceClientRegister", "Register", 336, 392),
+            [this] { btnAzureProvisioningDeviceClientRegisterClick(); });
+    txtAzureProvisioningScopeId =
+        AddEdit(p, "txtAzureProvisioningScopeId", "", 432, 394, 120, LabelAbove(p, "Label35", "Scope Id", 432, 394));
+    txtAzureProvisioningRegistrationId = AddEdit(p, "txtAzureProvisioningRegistrationId", "", 558, 394, 235,
+                                                 LabelAbove(p, "Label36", "Registration Id", 558, 394));
+}
+
+void TFRMVYNClientIoT::BindAzureEvents() {
+    TvynIoTAzure_MQTT_Client& azure = *AzureIoT;
+    azure.OnConnect = [this](TvynWSConnection&) { DoLog("#connected Socket"); };
+    azure.OnDisconnect = [this](TvynWSConnection&, int) { DoLog("#disconnected Socket"); };
+    azure.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string&,
+                                 const TvynWSMQTTCONNACKProperties&) { DoLog("#connected Azure IoT Broker"); };
+    azure.OnMQTTDisconnect = [this](TvynWSConnection&, int, const std::string&,
+                                    const TvynWSMQTTDISCONNECTProperties&) { DoLog("#disconnected Azure IoT Broker"); };
+    azure.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
+                                 const TvynWSMQTTPublishProperties&) {
+        DoLog("Received Message: " + QString::fromStdString(topic) + " " + QString::fromStdString(text));
+    };
+    azure.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t, const TvynWSSUBACKS&,
+                                   const TvynWSMQTTSUBACKProperties&) { DoLog("#subscribed"); };
+    azure.OnMQTTUnSubscribe = [this](TvynWSConnection&, std::uint16_t, const TvynWSUNSUBACKS&,
+                                     const TvynWSMQTTUNSUBACKProperties&) { DoLog("#unsubscribed"); };
+}
+
+void TFRMVYNClientIoT::ReadAzureControls() {
+    TvynIoTAzure_MQTT_Client& azure = *AzureIoT;
+    azure.Azure.IoTHub = txtAzureIoTHub->text().toStdString();
+    azure.Azure.DeviceId = txtAzureDeviceId->text().toStdString();
+    azure.Certificate.CertFile = txtAzureCertfile->text().toStdString();
+    azure.Certificate.KeyFile = txtAzureKeyFile->text().toStdString();
+    azure.Certificate.Password.clear();
+    azure.SAS.SecretKey = txtAzureSecretKey->text().toStdString();
+    azure.SAS.KeyName = txtAzureKeyName->text().toStdString();
+}
+
+void TFRMVYNClientIoT::cboAzureAuthenticationChange() {
+    TvynIoTAzure_MQTT_Client& azure = *AzureIoT;
+    azure.SAS.Enabled = false;
+    azure.Certificate.Enabled = false;
+    for (QWidget* w : {txtAzureSecretKey, txtAzureCertfile, txtAzureKeyFile}) w->setEnabled(false);
+    switch (cboAzureAuthentication->currentIndex()) {
+    case 0:
+        txtAzureSecretKey->setEnabled(true);
+        azure.SAS.Enabled = true;
+        break;
+    case 1:
+        txtAzureCertfile->setEnabled(true);
+        txtAzureKeyFile->setEnabled(true);
+        azure.Certificate.Enabled = true;
+        break;
+    }
+}
+
+void TFRMVYNClientIoT::btnAzureSendDeviceToCloudClick() {
+    const int item = cboQoSAzure->currentIndex();
+    if (item != 0 && item != 1) return;
+    AzureIoT->Send_DeviceToCloud(txtPublishMessageAzure->text().toStdString(), item == 0 ? azuIoTQoS0 : azuIoTQoS1);
+}
+
+void TFRMVYNClientIoT::btnAzureRespondPublicMethodClick() {
+    bool ok = false;
+    const QString statusText = txtAzureRespondPublicMethodStatus->text();
+    const int status = statusText.toInt(&ok);
+    if (!ok) throw std::runtime_error("'" + statusText.toStdString() + "' is not a valid integer value");
+    AzureIoT->RespondPublicMethod(txtAzureRespondPublicMethodRequestId->text().toStdString(), status,
+                                  txtAzureRespondPublicMethodText->text().toStdString(), azuIoTQoS0);
+}
+
+void TFRMVYNClientIoT::RunAzureCall(std::function<QString()> call, std::function<void(const QString&)> done) {
+    if (FAzureBusy) return;
+    FAzureBusy = true;
+    tabAzure->setEnabled(false);  // no second call, and no option changes under the running one
+    setCursor(Qt::BusyCursor);
+    if (FAzureCall.joinable()) FAzureCall.join();
+    FAzureCall = std::thread([this, call = std::move(call), done = std::move(done)] {
+        QString result, error;
+        try {
+            result = call();
+        } catch (const std::exception& e) {
+            error = QString::fromStdString(e.what());
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, done, result, error] {
+                FAzureBusy = false;
+                tabAzure->setEnabled(true);
+                unsetCursor();
+                if (error.isEmpty()) {
+                    done(result);
+                } else {
+                    ShowException(error);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TFRMVYNClientIoT::btnAzureFileUploadClick() {
+    ReadAzureControls();
+    const QString file = ChooseUploadFile();
+    if (file.isEmpty()) return;
+    RunAzureCall(
+        [this, file] {
+            AzureIoT->UploadFile(file.toStdString(), false);
+            return file;
+        },
+        [this](const QString& path) { DoLog("#upload file: " + path); });
+}
+
+void TFRMVYNClientIoT::btnAzureProvisioningDeviceClientRegisterClick() {
+    ReadAzureControls();
+    const std::string scope = txtAzureProvisioningScopeId->text().toStdString();
+    const std::string registration = txtAzureProvisioningRegistrationId->text().toStdString();
+    RunAzureCall(
+        [this, scope, registration] {
+            auto state = std::make_unique<TvynIoT_Azure_OperationRegistrationState>();
+            const bool ok = AzureIoT->ProvisioningDeviceClient_Register(scope, registration, state, 10000);
+            const QString status = QString::fromStdString(state->Status);
+            return ok ? "#Provisioning Register OK: " + status + " Hub: " + QString::fromStdString(state->AssignedHub) +
+                            " DeviceId: " + QString::fromStdString(state->DeviceId)
+                      : "#Provisioning Register Error: " + status;
+        },
+        [this](const QString& line) { DoLog(line); });
 }

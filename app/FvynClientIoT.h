@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "iot/vynIoT.h"
 
@@ -21,6 +22,9 @@ public:
     ~TFRMVYNClientIoT() override;
 
     std::unique_ptr<vyn::TvynIoTAmazon_MQTT_Client> AmazonIoT;
+    std::unique_ptr<vyn::TvynIoTAzure_MQTT_Client> AzureIoT;
+    // Asks the operator for the file to upload; empty when cancelled. Tests replace it.
+    std::function<QString()> ChooseUploadFile;
 
     // Appends one line to the log; its only writer.
     void DoLog(const QString& text);
@@ -32,8 +36,23 @@ public:
     void btnSubscribeAmazonClick();
     void btnUnsubscribeAmazonClick();
     void btnPublishAmazonClick();
+    void ReadAzureControls();
+    void cboAzureAuthenticationChange();
+    void btnAzureSendDeviceToCloudClick();
+    void btnAzureRespondPublicMethodClick();
+    void btnAzureFileUploadClick();
+    void btnAzureProvisioningDeviceClientRegisterClick();
+    // True while an upload or a registration runs off the window's thread.
+    bool AzureBusy() const { return FAzureBusy; }
 
 private:
+    void BuildAzurePage(QWidget* page);
+    void BindAzureEvents();
+    // Runs `call` on a thread of its own while the Azure page is disabled and the window shows
+    // it is busy; then, on the window's thread, `done` with its result or a message box with
+    // its error.
+    void RunAzureCall(std::function<QString()> call, std::function<void(const QString&)> done);
+    void ShowException(const QString& message);
     void BuildAmazonPage(QWidget* page);
     void BindAmazonEvents();
     // Runs a handler; an exception it raises is shown in a message box and goes no further.
@@ -50,4 +69,14 @@ private:
               *txtPublishMessageAmazon = nullptr, *txtAmazonClientIdEvents = nullptr;
     QComboBox *cboAmazonAuthentication = nullptr, *cboQoSAmazon = nullptr;
     QCheckBox* chkAmazonWebSockets = nullptr;
+    QWidget* tabAzure = nullptr;
+    QLineEdit *txtAzureIoTHub = nullptr, *txtAzureDeviceId = nullptr, *txtAzureSecretKey = nullptr,
+              *txtAzureCertfile = nullptr, *txtAzureKeyFile = nullptr, *txtPublishMessageAzure = nullptr,
+              *txtAzureSetDeviceTwinsProperties = nullptr, *txtAzureRespondPublicMethodRequestId = nullptr,
+              *txtAzureRespondPublicMethodStatus = nullptr, *txtAzureRespondPublicMethodText = nullptr,
+              *txtAzureKeyName = nullptr, *txtAzureProvisioningScopeId = nullptr,
+              *txtAzureProvisioningRegistrationId = nullptr;
+    QComboBox *cboAzureAuthentication = nullptr, *cboQoSAzure = nullptr;
+    bool FAzureBusy = false;
+    std::thread FAzureCall;
 };

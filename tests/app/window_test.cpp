@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <fstream>
 #include <set>
 
 #include "FvynClientIoT.h"
@@ -277,6 +278,131 @@ TEST(WindowWithBroker, LogLinesOfAConnectedSession) {
     const QStringList lines = LogLines(w);
     EXPECT_EQ(lines.mid(0, expected.size()), expected) << lines.join("|").toStdString();
     EXPECT_EQ(lines.size(), expected.size() + 2) << lines.join("|").toStdString();
+}
+
+// ---- Azure page -----------------------------------------------------------------------------
+
+const char kDeviceKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+QMessageBox* WaitForMessageBox(TFRMVYNClientIoT& w) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto* box = w.findChild<QMessageBox*>("ExceptionMessage")) return box;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return nullptr;
+}
+
+TEST(WindowAzure, DefaultsAndTheAuthenticationComboChangingTheClientAtOnce) {
+    TFRMVYNClientIoT w;
+    auto& azure = *w.AzureIoT;
+    EXPECT_TRUE(azure.SAS.Enabled);
+    EXPECT_FALSE(azure.Certificate.Enabled);
+    EXPECT_EQ(Find<QLineEdit>(w, "txtAzureSetDeviceTwinsProperties")->text(), R"({"vyn":1})");
+    EXPECT_EQ(Find<QLineEdit>(w, "txtAzureRespondPublicMethodRequestId")->toolTip(), "RequestId");
+    EXPECT_EQ(Find<QLineEdit>(w, "txtAzureRespondPublicMethodStatus")->text(), "200");
+    EXPECT_EQ(Find<QPushButton>(w, "btnAzureRespondPublicMethod")->text(), "Respond ");
+    EXPECT_EQ(Find<QLineEdit>(w, "txtAzureSecretKey")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Find<QLineEdit>(w, "txtAzureSecretKey")->isEnabled());
+    EXPECT_FALSE(Find<QLineEdit>(w, "txtAzureCertfile")->isEnabled());
+    Find<QComboBox>(w, "cboAzureAuthentication")->setCurrentIndex(1);
+    EXPECT_FALSE(azure.SAS.Enabled);
+    EXPECT_TRUE(azure.Certificate.Enabled);
+    EXPECT_FALSE(Find<QLineEdit>(w, "txtAzureSecretKey")->isEnabled());
+    EXPECT_TRUE(Find<QLineEdit>(w, "txtAzureKeyFile")->isEnabled());
+    EXPECT_TRUE(Find<QLineEdit>(w, "txtAzureKeyName")->isEnabled());
+}
+
+TEST(WindowAzure, AStatusThatIsNotAnIntegerStopsTheResponse) {
+    TFRMVYNClientIoT w;
+    w.show();
+    Find<QLineEdit>(w, "txtAzureRespondPublicMethodStatus")->setText("abc");
+    Click(w, "btnAzureRespondPublicMethod");
+    QMessageBox* box = WaitForMessageBox(w);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "'abc' is not a valid integer value");
+    EXPECT_TRUE(LogLines(w).isEmpty());
+}
+
+TEST(WindowAzure, UploadAndRegisterRunOffTheWindowThreadAndLogTheirLines) {
+    ::setenv("SSL_CERT_FILE", (vyn::test::Certs() + "/ca.pem").c_str(), 1);
+    vyn::test::AzureRest rest(kDeviceKey);
+    TFRMVYNClientIoT w;
+    w.show();
+    const QString hub = "localhost:" + QString::number(rest.service.port);
+    Find<QLineEdit>(w, "txtAzureIoTHub")->setText(hub);
+    Find<QLineEdit>(w, "txtAzureDeviceId")->setText("dev1");
+    Find<QLineEdit>(w, "txtAzureSecretKey")->setText(kDeviceKey);
+    w.AzureIoT->Azure.ProvisioningHost = hub.toStdString();  // the page has no field for it
+
+    w.ChooseUploadFile = [] { return QString(); };  // cancelled: nothing happens
+    Click(w, "btnAzureFileUpload");
+    EXPECT_FALSE(w.AzureBusy());
+    const QString file = QString::fromStdString(vyn::test::TempDir("gui-upload") + "/page.txt");
+    std::ofstream(file.toStdString()) << "from the page";
+    w.ChooseUploadFile = [&] { return file; };
+    Click(w, "btnAzureFileUpload");
+    EXPECT_TRUE(w.AzureBusy());
+    EXPECT_FALSE(Find<QPushButton>(w, "btnAzureProvisioningDeviceClientRegister")->isEnabled());
+    ASSERT_TRUE(WaitForLog(w, "#upload file: " + file)) << LogLines(w).join("|").toStdString();
+    EXPECT_TRUE(Find<QPushButton>(w, "btnAzureProvisioningDeviceClientRegister")->isEnabled());
+    Click(w, "btnAzureFileUpload");  // the blob exists: refused, shown, not logged
+    QMessageBox* box = WaitForMessageBox(w);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("HTTP/1.1 409")) << box->text().toStdString();
+    box->close();
+    delete box;
+
+    Find<QLineEdit>(w, "txtAzureProvisioningScopeId")->setText("0ne00000000");
+    Find<QLineEdit>(w, "txtAzureProvisioningRegistrationId")->setText("dev-ok");
+    Click(w, "btnAzureProvisioningDeviceClientRegister");
+    ASSERT_TRUE(WaitForLog(w, "#Provisioning Register OK: assigned Hub: hub.example.net DeviceId: dev-ok"))
+        << LogLines(w).join("|").toStdString();
+    Find<QLineEdit>(w, "txtAzureProvisioningRegistrationId")->setText("dev-noop");
+    Click(w, "btnAzureProvisioningDeviceClientRegister");
+    ASSERT_TRUE(WaitForLog(w, "#Provisioning Register Error: ")) << LogLines(w).join("|").toStdString();
+    EXPECT_EQ(LogLines(w).size(), 3);
+}
+
+TEST(WindowAzure, LogLinesOfAHubSession) {
+    ::setenv("SSL_CERT_FILE", (vyn::test::Certs() + "/ca.pem").c_str(), 1);
+    std::unique_ptr<vyn::test::Hub> hub;
+    try {
+        hub = std::make_unique<vyn::test::Hub>(false, "dev1");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "the hub's ports cannot be bound here: " << e.what();
+    }
+    TFRMVYNClientIoT w;
+    w.show();
+    Find<QLineEdit>(w, "txtAzureIoTHub")->setText("localhost");
+    Find<QLineEdit>(w, "txtAzureDeviceId")->setText("dev1");
+    Find<QLineEdit>(w, "txtAzureSecretKey")->setText(kDeviceKey);
+    Click(w, "btnAzureConnect");
+    ASSERT_TRUE(WaitForLog(w, "#connected Azure IoT Broker")) << LogLines(w).join("|").toStdString();
+    for (const char* b : {"btnAzureSubscribeCloudToDevice", "btnAzureSubscribeDeviceTwins", "btnAzureSubscribeDirectMethod"})
+        Click(w, b);
+    ASSERT_TRUE(WaitForLog(w, "#subscribed", 3));
+    Find<QLineEdit>(w, "txtPublishMessageAzure")->setText("ask-c2d");
+    Click(w, "btnAzureSendDeviceToCloud");
+    EXPECT_TRUE(WaitForLog(w, "Received Message: devices/dev1/messages/devicebound/%24.to=%2Fdevices%2Fdev1%2F"
+                              "messages%2FdeviceBound&k=v hello device"))
+        << LogLines(w).join("|").toStdString();
+    Click(w, "btnAzureGetDeviceTwinsProperties");
+    EXPECT_TRUE(WaitForLog(w, R"(Received Message: $iothub/twin/res/200/?$rid=GetDeviceTwinsProperties {"desired":{"$version":1}})"));
+    Click(w, "btnAzureSetDeviceTwinsProperties");
+    EXPECT_TRUE(WaitForLog(w, "Received Message: $iothub/twin/res/204/?$rid=SetDeviceTwinsProperties&$version=2 "));
+    EXPECT_TRUE(hub->Saw("$iothub/twin/PATCH/properties/reported/?$rid=SetDeviceTwinsProperties", R"({\"vyn\":1})", 0))
+        << hub->service->Log();
+    Find<QLineEdit>(w, "txtPublishMessageAzure")->setText("ask-method");
+    Click(w, "btnAzureSendDeviceToCloud");
+    EXPECT_TRUE(WaitForLog(w, R"(Received Message: $iothub/methods/POST/reboot/?$rid=42 {"delay":1})"));
+    Find<QLineEdit>(w, "txtAzureRespondPublicMethodRequestId")->setText("42");
+    Find<QLineEdit>(w, "txtAzureRespondPublicMethodText")->setText("rebooting");
+    Click(w, "btnAzureRespondPublicMethod");
+    EXPECT_TRUE(hub->Saw("$iothub/methods/res/200/?$rid=42", "rebooting", 0)) << hub->service->Log();
+    Click(w, "btnAzureDisconnect");
+    EXPECT_TRUE(WaitForLog(w, "#disconnected Azure IoT Broker"));
+    EXPECT_TRUE(WaitForLog(w, "#disconnected Socket"));
 }
 
 }  // namespace

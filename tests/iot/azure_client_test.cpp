@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 
 #include "iot/vynIoT.h"
 #include "peers.h"
@@ -52,34 +51,7 @@ private:
     std::vector<std::string> FLines;
 };
 
-// mosquitto on 127.0.0.1:8883 (TLS) and :443 (secure WebSocket), plus a plain listener for the
-// service side; client certificates of the test CA required or not.
-struct Hub {
-    int plain = 0;
-    std::unique_ptr<test::PeerProcess> broker, service;
-
-    explicit Hub(bool requireCertificate) {
-        plain = test::FreePort();
-        const std::string c = test::Certs(), dir = test::TempDir("hub"), conf = dir + "/mosquitto.conf";
-        const std::string tls = "cafile " + c + "/ca.pem\ncertfile " + c + "/server.pem\nkeyfile " + c +
-                                "/server.key\nrequire_certificate " + (requireCertificate ? "true" : "false") + "\n";
-        std::ofstream(conf) << "per_listener_settings true\nuser root\n"
-                            << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
-                            << "listener 8883 127.0.0.1\nallow_anonymous true\n" << tls
-                            << "listener 443 127.0.0.1\nprotocol websockets\nallow_anonymous true\n" << tls;
-        broker = std::make_unique<test::PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
-        for (int port : {plain, 8883, 443})
-            if (!test::WaitForPort(port, 5s)) throw std::runtime_error("hub did not start: " + broker->Log());
-        service = std::make_unique<test::PeerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", test::PeersDir() + "/hub-peer.py", "--port", std::to_string(plain), "--device", "dev1"});
-        if (!service->WaitForLog("ready")) throw std::runtime_error("hub-peer did not start: " + service->Log());
-    }
-    // The service side saw the device send `text` on `topic`.
-    bool Saw(const std::string& topic, const std::string& text, int qos) const {
-        return service->WaitForLog(R"({"topic": ")" + topic + R"(", "payload": ")" + text + R"(", "qos": )" +
-                                   std::to_string(qos) + "}");
-    }
-};
+using test::Hub;
 
 class AzureHub : public ::testing::Test {
 protected:
@@ -99,7 +71,7 @@ protected:
 TEST_F(AzureHub, DeviceWithSasOverTlsExchangesEveryKindOfMessage) {
     std::unique_ptr<Hub> hub;
     try {
-        hub = std::make_unique<Hub>(false);
+        hub = std::make_unique<Hub>(false, "dev1");
     } catch (const std::exception& e) {
         GTEST_SKIP() << "the hub's ports cannot be bound here: " << e.what();
     }
@@ -146,7 +118,7 @@ TEST_F(AzureHub, DeviceWithSasOverTlsExchangesEveryKindOfMessage) {
 TEST_F(AzureHub, ModuleWithCertificateOverSecureWebSocket) {
     std::unique_ptr<Hub> hub;
     try {
-        hub = std::make_unique<Hub>(true);
+        hub = std::make_unique<Hub>(true, "dev1");
     } catch (const std::exception& e) {
         GTEST_SKIP() << "the hub's ports cannot be bound here: " << e.what();
     }

@@ -174,4 +174,39 @@ Broker StartMosquitto() {
     return b;
 }
 
+Hub::Hub(bool requireCertificate, const std::string& device) {
+    plain = FreePort();
+    const std::string c = Certs(), dir = TempDir("hub"), conf = dir + "/mosquitto.conf";
+    const std::string tls = "cafile " + c + "/ca.pem\ncertfile " + c + "/server.pem\nkeyfile " + c +
+                            "/server.key\nrequire_certificate " + (requireCertificate ? "true" : "false") + "\n";
+    std::ofstream(conf) << "per_listener_settings true\nuser root\n"
+                        << "listener " << plain << " 127.0.0.1\nallow_anonymous true\n"
+                        << "listener 8883 127.0.0.1\nallow_anonymous true\n" << tls
+                        << "listener 443 127.0.0.1\nprotocol websockets\nallow_anonymous true\n" << tls;
+    broker = std::make_unique<PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
+    for (int port : {plain, 8883, 443})
+        if (!WaitForPort(port, std::chrono::seconds(5))) throw std::runtime_error("hub did not start: " + broker->Log());
+    service = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", PeersDir() + "/hub-peer.py", "--port", std::to_string(plain), "--device", device});
+    if (!service->WaitForLog("ready")) throw std::runtime_error("hub-peer did not start: " + service->Log());
+}
+
+bool Hub::Saw(const std::string& topic, const std::string& text, int qos) const {
+    return service->WaitForLog(R"({"topic": ")" + topic + R"(", "payload": ")" + text + R"(", "qos": )" +
+                               std::to_string(qos) + "}");
+}
+
+AzureRest::AzureRest(const std::string& deviceKey) {
+    const std::string c = Certs();
+    azurite.port = FreePort();
+    azurite.process = std::make_unique<PeerProcess>(std::vector<std::string>{
+        PeersDir() + "/node_modules/.bin/azurite-blob", "--blobHost", "127.0.0.1", "--blobPort",
+        std::to_string(azurite.port), "--cert", c + "/server.pem", "--key", c + "/server.key", "--inMemoryPersistence",
+        "--disableTelemetry", "--skipApiVersionCheck", "--silent"});
+    if (!WaitForPort(azurite.port)) throw std::runtime_error("azurite did not start: " + azurite.process->Log());
+    service = StartPythonPeer("azure-rest.py", {"--cert", c + "/server.pem", "--key-file", c + "/server.key", "--cafile",
+                                                c + "/ca.pem", "--key", deviceKey, "--azurite",
+                                                "https://127.0.0.1:" + std::to_string(azurite.port)});
+}
+
 }  // namespace vyn::test

@@ -64,4 +64,22 @@ struct Broker {
 };
 Broker StartMosquitto();
 
+// An Azure IoT Hub stand-in on the hub's own ports: mosquitto on 127.0.0.1:8883 (TLS) and :443
+// (secure WebSocket), a plain listener for the service side, and hub-peer.py (Eclipse Paho)
+// playing that side for device `device`. Binding the fixed ports needs root.
+struct Hub {
+    int plain = 0;
+    std::unique_ptr<PeerProcess> broker, service;
+    Hub(bool requireCertificate, const std::string& device);
+    // The service side saw the device send `text` on `topic` at `qos`.
+    bool Saw(const std::string& topic, const std::string& text, int qos) const;
+};
+
+// The REST side of Azure: Azurite (npm) for blobs and azure-rest.py standing in for the hub's
+// file endpoints and the provisioning service, checking SAS tokens made with `deviceKey`.
+struct AzureRest {
+    Peer azurite, service;
+    explicit AzureRest(const std::string& deviceKey);
+};
+
 }  // namespace vyn::test
