@@ -4,9 +4,7 @@
 // becomes OpenSSL's default trust (SSL_CERT_FILE).
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
-#include "iot/vynIoT.h"
+#include "iot_recorder.h"
 #include "peers.h"
 
 namespace vyn {
@@ -14,44 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Recorder {
-public:
-    void Attach(TvynIoTAzure_MQTT_Client& c) {
-        c.SetNotifyEvents(neNoSync);
-        c.OnException = [this](TvynWSConnection*, const std::exception& e) { Add(std::string("exception ") + e.what()); };
-        c.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string& name,
-                                 const TvynWSMQTTCONNACKProperties&) { Add("connack " + name); };
-        c.OnMQTTSubscribe = [this](TvynWSConnection&, std::uint16_t, const TvynWSSUBACKS&,
-                                   const TvynWSMQTTSUBACKProperties&) { Add("suback"); };
-        c.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
-                                 const TvynWSMQTTPublishProperties&) { Add("publish " + topic + " " + text); };
-    }
-    void Add(const std::string& line) {
-        std::lock_guard lock(FMutex);
-        FLines.push_back(line);
-        FChanged.notify_all();
-    }
-    bool WaitFor(const std::string& prefix, int n = 1) {
-        std::unique_lock lock(FMutex);
-        return FChanged.wait_for(lock, 10s, [&] {
-            return std::count_if(FLines.begin(), FLines.end(),
-                                 [&](const auto& l) { return l.rfind(prefix, 0) == 0; }) >= n;
-        });
-    }
-    std::string Joined() {
-        std::lock_guard lock(FMutex);
-        std::string out;
-        for (const auto& l : FLines) out += "[" + l + "] ";
-        return out;
-    }
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    std::vector<std::string> FLines;
-};
 
 using test::Hub;
+using test::Recorder;
 
 class AzureHub : public ::testing::Test {
 protected:
