@@ -292,9 +292,13 @@ void TvynWSConnection::DecoderStep() {
         TvynWSMsg& cur = *FCurrent;
         cur.Fragmented = (b & 0x80) == 0;
         if (op != opContinuation) {
+            const bool data = op == opText || op == opBinary;
             if ((b & 0x70) != 0 && !Extensions)
                 return Fail("Invalid value of RSV while no Extension Negotiated", 1002);
-            if (Extensions) Extensions->DecodeHeader(b);
+            // Only RSV1 has a meaning, and only on the first frame of a data message; a control
+            // frame between fragments must not touch what that frame recorded.
+            if ((b & 0x70) != 0 && (!data || (b & 0x30) != 0)) return Fail("Invalid value of RSV", 1002);
+            if (data && Extensions) Extensions->DecodeHeader(b);
         }
         if (wire >= 8 && cur.Fragmented) return Fail("Control Message must not be fragmented", 1002);
         cur.State = 1;
@@ -404,14 +408,18 @@ void TvynWSConnection::CompleteFrame() {
     msg.PayLoadLength = 0;
     const bool data = msg.OpCode == opText || msg.OpCode == opBinary;
     if (!data) return DeliverMessage(msg);
+    // A fragment of a compressed message is no data on its own: such messages are delivered
+    // whole, once inflated, whatever FragmentedMessages says.
+    const bool compressed = Extensions && Extensions->MessageCompressed();
     if (msg.Fragmented) {
-        if (FragmentedMessages == frgOnlyBuffer) {
+        if (FragmentedMessages == frgOnlyBuffer || compressed) {
             msg.State = 0;
             msg.PLState = 0;
             return;
         }
         return DeliverFragment(msg);
     }
+    if (compressed) return DeliverMessage(msg);
     switch (FragmentedMessages) {
     case frgOnlyBuffer: DeliverMessage(msg); break;
     case frgOnlyFragmented: DeliverFragment(msg); break;
@@ -459,6 +467,13 @@ void TvynWSConnection::DeliverMessage(TvynWSMsg& msg) {
     const TOpcode op = msg.OpCode;
     msg.Clear();
     if (!stream) stream = std::make_unique<TvynMemoryStream>();
+    if (Extensions && (op == opText || op == opBinary)) {
+        try {
+            Extensions->Inflate(*stream);
+        } catch (const std::exception& e) {
+            return Fail(std::string("Error Deflating Frame: ") + e.what(), 1002);
+        }
+    }
     stream->SetPosition(0);
     switch (op) {
     case opText: {
@@ -629,11 +644,29 @@ void TvynWSConnection::RawWrite(std::span<const std::uint8_t> bytes) {
     WriteFrameBytes(bytes);
 }
 
-void TvynWSConnection::WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first) {
+void TvynWSConnection::WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first,
+                                   std::uint8_t rsv) {
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         const std::size_t n = std::min(chunk, bytes.size() - at);
-        WriteStreamFrame(bytes.subspan(at, n), at == 0 ? first : opContinuation, at + n < bytes.size());
+        WriteStreamFrame(bytes.subspan(at, n), at == 0 ? first : opContinuation, at + n < bytes.size(),
+                         at == 0 ? rsv : 0);
     }
+}
+
+void TvynWSConnection::WriteCompressed(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode op) {
+    // Messages leave in the order they were compressed: each carries on the window of the one
+    // before.
+    std::lock_guard lock(FCompressMutex);
+    TvynMemoryStream message;
+    message.Write(bytes);
+    try {
+        Extensions->Deflate(message);
+    } catch (const std::exception& e) {
+        throw TvynWSException(std::string("Error Inflating Frame: ") + e.what());
+    }
+    const std::uint8_t rsv = Extensions->EncodeHeader();  // on the first frame only
+    if (chunk > 0 && chunk < message.Size()) return WriteChunks(message.Bytes(), chunk, op, rsv);
+    WriteStreamFrame(message.Bytes(), op, false, rsv);
 }
 
 void TvynWSConnection::WriteTextNow(std::string_view text, int aSize, TwsStreaming aStreaming) {
@@ -642,6 +675,8 @@ void TvynWSConnection::WriteTextNow(std::string_view text, int aSize, TwsStreami
     // The size test counts characters as UTF-16 units; the chunks are cut from the UTF-8 bytes.
     const bool split = aSize > 0 && (aStreaming == stmNone || aStreaming == stmContinueAndLast) &&
                        static_cast<std::size_t>(aSize) < Utf8ToUtf16(text).size();
+    if (aStreaming == stmNone && Extensions)
+        return WriteCompressed(AsBytes(text), split ? static_cast<std::size_t>(aSize) : 0, opText);
     switch (aStreaming) {
     case stmNone:
         if (split) return WriteChunks(AsBytes(text), static_cast<std::size_t>(aSize), opText);
@@ -660,6 +695,8 @@ void TvynWSConnection::WriteBinaryNow(std::span<const std::uint8_t> bytes, int a
     if (!Enabled()) return;
     if (Transport == trpTCP) return RawWrite(bytes);
     const bool split = aSize > 0 && static_cast<std::size_t>(aSize) < bytes.size();
+    if (aStreaming == stmNone && Extensions)
+        return WriteCompressed(bytes, split ? static_cast<std::size_t>(aSize) : 0, opBinary);
     switch (aStreaming) {
     case stmNone:
         if (split) return WriteChunks(bytes, static_cast<std::size_t>(aSize), opBinary);

@@ -231,7 +231,9 @@ private:
     void Fail(std::string_view message, int closeCode);
     void WriteTextNow(std::string_view text, int aSize, TwsStreaming aStreaming);
     void WriteBinaryNow(std::span<const std::uint8_t> bytes, int aSize, TwsStreaming aStreaming);
-    void WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first);
+    void WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first, std::uint8_t rsv = 0);
+    // Compresses a whole message and writes it in frames of `chunk` bytes (0: one frame).
+    void WriteCompressed(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode op);
     void PingNow(std::string_view text);
     void RawWrite(std::span<const std::uint8_t> bytes);
     void WriteFrameBytes(std::span<const std::uint8_t> frame);
@@ -278,6 +280,7 @@ private:
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;
+    std::mutex FCompressMutex;
     std::atomic<std::size_t> FUnwritten{0};
     // While FlushSendQueues runs, frames written on its thread gather in FBatch.
     std::atomic<std::thread::id> FBatchThread{};

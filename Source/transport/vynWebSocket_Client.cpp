@@ -63,6 +63,10 @@ void TvynWSConnectionClient::ReadHandshake() {
         return;
     }
     Protocol = HandShake.Verify(Key, Protocol);
+    if (OfferedExtensions) {
+        OfferedExtensions->DecodeExtensions(HandShake.Extensions);
+        if (OfferedExtensions->ExtensionNegotiated()) Extensions = std::move(OfferedExtensions);
+    }
     SetEnabled(true);
     if (OnEnabled) OnEnabled(*this);
 }
@@ -384,6 +388,10 @@ void TvynWSClient::SendHandshake(TvynWSConnectionClient& conn) {
         r.AuthName = Authentication.Token.AuthName;
         r.AuthToken = Authentication.Token.AuthToken;
     }
+    conn.OfferedExtensions = std::make_unique<TvynWSExtensions>();
+    conn.OfferedExtensions->Assign(Extensions);
+    conn.OfferedExtensions->SetMode(appClient);
+    conn.OfferedExtensions->WriteHeader(r.ExtensionOffers);
     conn.Key = NewWebSocketKey();
     BuildHandshakeRequest(r, conn.Key, conn.HeadersResponse);
     if (OnHandshake) {

@@ -16,6 +16,7 @@
 #include "transport/vynSocket_Classes.h"
 #include "transport/vynTCP_Client.h"
 #include "transport/vynWebSocket_Classes.h"
+#include "transport/vynWebSocket_Extensions.h"
 #include "transport/vynWebSocket_Handshake.h"
 
 namespace vyn {
@@ -25,6 +26,8 @@ class TvynWSConnectionClient : public TvynWSConnection {
 public:
     std::string Key;
     TvynWSHandShakeClient HandShake;
+    // This connection's copy of the client's extensions, negotiated with the response.
+    std::unique_ptr<TvynWSExtensions> OfferedExtensions;
     std::function<void(TvynWSConnectionClient&)> OnEnabled;
     std::function<void(const std::string& location)> OnRedirect;
     std::function<void()> OnBeforeDisconnect;
@@ -104,6 +107,7 @@ public:
     TvynTCPKeepAlive TCPKeepAlive;
     TvynWSAuthentication Authentication;
     TvynWSLoadBalancer_Options LoadBalancer;
+    TvynWSExtensions Extensions;  // offered in the handshake; each connection negotiates a copy
     int ConnectTimeout = 0;  // ms; 0: the platform's default
     int ReadTimeout = -1;
     int WriteTimeout = 0;  // ms; above 0: the socket's send time-out

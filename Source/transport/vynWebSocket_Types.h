@@ -61,6 +61,8 @@ public:
     virtual ~TvynWSFrameExtensions() = default;
     // Records, from byte 0 of a frame that is not a continuation, whether its message is compressed.
     virtual void DecodeHeader(std::uint8_t byte0) = 0;
+    // Whether the message whose first frame was recorded last is compressed.
+    virtual bool MessageCompressed() const = 0;
     // Inflates the received payload in place when the last recorded header said compressed.
     // @throws on a corrupt stream (the caller wraps the message)
     virtual void Inflate(TvynMemoryStream& payload) = 0;
