@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/vynPlatform_MemorySocket.h"
+#include "transport/vynWebSocket_Extensions.h"
 #include "ws_test_util.h"
 
 namespace vyn {
@@ -413,6 +414,68 @@ TEST_F(Conn, SendQueuesWaitForTheReadingPassAndGoOutInOneWrite) {
     socket->ClearWritten();
     conn->FlushSendQueues();
     EXPECT_TRUE(socket->Written().empty());
+}
+
+// permessage-deflate negotiated on the connection, with a server-side peer for the other end.
+class Compressed : public Conn {
+protected:
+    void SetUp() override {
+        Conn::SetUp();
+        conn->Extensions = Side(appClient);
+        peer = Side(appServer);
+    }
+    static std::unique_ptr<TvynWSExtensions> Side(TwsApplicationMode mode) {
+        auto e = std::make_unique<TvynWSExtensions>();
+        e->PerMessage_Deflate.Enabled = true;
+        e->SetMode(mode);
+        e->DecodeExtensions("permessage-deflate");
+        return e;
+    }
+    std::string Deflated(std::string_view text) {
+        TvynMemoryStream s;
+        s.Write(text.data(), text.size());
+        peer->Deflate(s);
+        return std::string(s.Bytes().begin(), s.Bytes().end());
+    }
+    std::unique_ptr<TvynWSExtensions> peer;
+};
+
+TEST_F(Compressed, AFragmentedMessageWithAPingBetweenIsInflatedOnceWhole) {
+    conn->FragmentedMessages = frgAll;  // no fragment events for a compressed message
+    const std::string z = Deflated("Hello compressed world");
+    Feed(Frame(0x41, z.substr(0, 5)));  // RSV1 on the first frame only
+    Feed(Frame(0x89, "p"));
+    Feed(Frame(0x00, z.substr(5, 5)));
+    Feed(Frame(0x80, z.substr(10)));
+    EXPECT_EQ(events, std::vector<std::string>{"message Hello compressed world"});
+    Feed(Frame(0x82, "plain"));  // an uncompressed message in between stays as it is
+    Feed(Frame(0xC2, Deflated("again")));
+    EXPECT_EQ(events, (std::vector<std::string>{"message Hello compressed world", "fragment 2 last plain",
+                                                "binary plain", "binary again"}));
+}
+
+TEST_F(Compressed, WritesCarryRsv1OnTheFirstFrameOnly) {
+    conn->WriteData(std::string(300, 'x'), 4);
+    auto frames = WrittenFrames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Byte0, 0x41);  // text, RSV1, more to come
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].Byte0 & 0x70, 0);
+    std::string payload;
+    for (const auto& f : frames) payload += f.Payload;
+    TvynMemoryStream s;
+    s.Write(payload.data(), payload.size());
+    peer->DecodeHeader(frames[0].Byte0);
+    peer->Inflate(s);
+    EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().end()), std::string(300, 'x'));
+    socket->ClearWritten();
+    conn->WriteData("streamed", 0, stmFirst);  // streaming writes go uncompressed
+    EXPECT_EQ(WrittenFrames()[0].Byte0, 0x01);
+}
+
+TEST_F(Compressed, CorruptStreamsAndRsvOnControlFramesCloseTheConnection) {
+    EXPECT_EQ(FeedFailing(Frame(0xC1, "\xff\xff\xff\xff"), "Error Deflating Frame: ZLib Error (-3)"), 1002);
+    SetUp();
+    EXPECT_EQ(FeedFailing(Frame(0xC9, "p"), "Invalid value of RSV"), 1002);
 }
 
 TEST_F(Conn, CloseAndDisconnect) {
