@@ -108,7 +108,8 @@ void TvynWSExtension_Base::ResetStreams() {
 }
 
 void TvynWSExtension_Base::DeflateFrame(TvynMemoryStream& stream) {
-    if (stream.Size() == 0) return;
+    // An empty message is compressed too (to the single byte 00): an empty payload with RSV1
+    // would leave the peer's inflater half way into a block and spoil its context.
     const Settings s = Current();
     if (!FDeflater) FDeflater = std::make_unique<detail::Deflater>(s.Level, s.DeflateBits, s.MemLevel);
     stream.Adopt(FDeflater->Compress(stream.Bytes(), s.DeflateResets));

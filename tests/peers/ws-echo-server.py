@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """WebSocket echo server on Debian's python3-websockets (10.4, legacy asyncio API).
 
-  ws-echo-server.py --port P [--cert C --key K] [--subprotocols mqtt,chat]
+  ws-echo-server.py --port P [--cert C --key K] [--subprotocols mqtt,chat] [--deflate SETTINGS]
+
+--deflate turns permessage-deflate on: "on" for the defaults, or a comma list of
+server_no_context_takeover, client_no_context_takeover, server_max_window_bits=N and
+client_max_window_bits=N.
 
 Plain HTTP GETs (no upgrade) are answered as the transport's own server would: a session for
 /vyn/req/auth/session/USER/PASSWORD (lines: id, extensions, protocols), and a binding to this
@@ -24,6 +28,7 @@ parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--subprotocols")
+parser.add_argument("--deflate")
 args = parser.parse_args()
 
 
@@ -33,7 +38,8 @@ def log(entry):
 
 async def handler(ws, path):
     log({"ev": "open", "path": path, "subprotocol": ws.subprotocol,
-         "authorization": ws.request_headers.get("Authorization"), "origin": ws.request_headers.get("Origin")})
+         "authorization": ws.request_headers.get("Authorization"), "origin": ws.request_headers.get("Origin"),
+         "extensions": ws.response_headers.get("Sec-WebSocket-Extensions")})
     try:
         async for message in ws:
             log({"ev": "msg", "len": len(message), "text": isinstance(message, str)})
@@ -64,8 +70,18 @@ async def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
     subprotocols = args.subprotocols.split(",") if args.subprotocols else None
+    extensions = None
+    if args.deflate:
+        from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
+        settings = {}
+        for item in args.deflate.split(","):
+            name, _, value = item.partition("=")
+            if name != "on":
+                settings[name] = int(value) if value else True
+        extensions = [ServerPerMessageDeflateFactory(**settings)]
     async with websockets.serve(handler, "127.0.0.1", args.port, ssl=context, subprotocols=subprotocols,
-                                compression=None, max_size=None, process_request=plain_http):
+                                compression=None, extensions=extensions, max_size=None,
+                                process_request=plain_http):
         await asyncio.Future()
 
 

@@ -130,12 +130,13 @@ TEST(Extensions, ContextTakeoverAndWindowsBothWays) {
 TEST(Extensions, EmptyMessagesCorruptStreamsAndTheInflationBound) {
     auto client = Negotiated(appClient, "permessage-deflate");
     TvynMemoryStream empty;
-    client->Deflate(empty);
-    EXPECT_EQ(empty.Size(), 0u);
+    client->Deflate(empty);  // an empty stored block, so that the peer's context stays whole
+    EXPECT_EQ(empty.Bytes(), TBytes{0x00});
     EXPECT_EQ(client->EncodeHeader(), 0x40);
+    TvynMemoryStream none;
     client->DecodeHeader(0xC1);
-    client->Inflate(empty);
-    EXPECT_EQ(empty.Size(), 0u);
+    client->Inflate(none);  // an empty payload with RSV1 is delivered as it is
+    EXPECT_EQ(none.Size(), 0u);
 
     TvynMemoryStream corrupt = Stream("\xff\xff\xff\xff");
     client->DecodeHeader(0xC1);
