@@ -1,12 +1,15 @@
 // The connection's read path on arbitrary peer bytes: RFC 6455 frames in every fragmentation
-// mode, with and without UTF-8 validation, or raw TCP with each end-of-frame scan.
-// Input: one control byte (bit 0 raw TCP; bits 1-2 fragmentation or scan mode; bit 3
-// ValidateUTF8; bits 4-7 read size selector), then the peer's bytes.
+// mode, with permessage-deflate negotiated, with and without UTF-8 validation, or raw TCP with
+// each end-of-frame scan.
+// Input: one control byte (bit 0 raw TCP; bits 1-2 fragmentation mode, 3 meaning compressed
+// messages under frgAll, or scan mode; bit 3 ValidateUTF8; bits 4-7 read size selector), then
+// the peer's bytes.
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/vynPlatform_MemorySocket.h"
 #include "transport/vynWebSocket_Classes_Indy.h"
+#include "transport/vynWebSocket_Extensions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -26,6 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         conn->Transport = vyn::trpRFC6455;
         conn->FragmentedMessages = static_cast<vyn::TwsFragmentedMessages>(mode % 3);
+        if (mode == 3) {
+            auto extensions = std::make_unique<vyn::TvynWSExtensions>();
+            extensions->PerMessage_Deflate.Enabled = true;
+            extensions->PerMessage_Deflate.MaxInflatedSize = 1 << 20;
+            extensions->SetMode(vyn::appClient);
+            extensions->DecodeExtensions("permessage-deflate; server_max_window_bits=10");
+            conn->Extensions = std::move(extensions);
+            conn->FragmentedMessages = vyn::frgAll;
+        }
     }
     conn->ValidateUTF8 = (control & 8) != 0;
     std::size_t delivered = 0;
