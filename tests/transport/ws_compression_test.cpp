@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NodeDefaults", true, "on", false, 15, "\"extensions\":\"permessage-deflate"},
         Case{"NodeNoContextTakeoverBothSides", true, "server_no_context_takeover,client_no_context_takeover", false,
              15, "server_no_context_takeover"},
+        Case{"NodeServerOnlyNoContextTakeover", true, "server_no_context_takeover", false, 15,
+             "server_no_context_takeover"},
         Case{"NodeWindows9And10", true, "server_max_window_bits=9,client_max_window_bits=10", false, 15,
              "server_max_window_bits=9"}),
     [](const auto& info) { return std::string(info.param.name); });
