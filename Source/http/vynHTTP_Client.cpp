@@ -106,7 +106,7 @@ std::string TvynIdHTTP::Execute(const std::string& method, const std::string& ur
     params.TLS = TLSOptions.ToParams();
     FResponseCode = 0;
     try {
-        TvynHttpResponse response = HttpRequest(r, params);
+        TvynHttpResponse response = HttpRequest(r, params, &FSession);
         FResponseCode = static_cast<int>(response.Status);
         return std::move(response.Body);
     } catch (const TvynHttpError& e) {

@@ -91,6 +91,7 @@ private:
 
     bool FLog = false;
     std::unique_ptr<TvynWSIdLogFileClient> FLogWriter;
+    TvynHttpSession FSession;  // connections and TLS sessions kept from request to request
     int FResponseCode = 0;
     std::mutex FTokenMutex;
     std::condition_variable FTokenArrived;

@@ -64,14 +64,32 @@ std::string ProxyUrl(const TvynProxyParams& p) {
     return kSchemes[p.Kind] + host + ":" + std::to_string(p.Port);
 }
 
-}  // namespace
-
-TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params) {
+void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) throw TvynHttpError("HTTP: could not create a request", 0);
-    CURL* c = curl.get();
+}
+
+}  // namespace
+
+TvynHttpSession::TvynHttpSession() {
+    GlobalInit();
+    FHandle = curl_easy_init();
+}
+
+TvynHttpSession::~TvynHttpSession() { curl_easy_cleanup(static_cast<CURL*>(FHandle)); }
+
+TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params,
+                             TvynHttpSession* session) {
+    GlobalInit();
+    std::unique_ptr<CURL, CurlFree> own;
+    CURL* c = session ? static_cast<CURL*>(session->Handle()) : nullptr;
+    if (c) {
+        curl_easy_reset(c);  // keeps the open connections and TLS sessions
+    } else {
+        own.reset(curl_easy_init());
+        c = own.get();
+    }
+    if (!c) throw TvynHttpError("HTTP: could not create a request", 0);
     TvynHttpResponse response;
     Transfer transfer{request, response};
     char error[CURL_ERROR_SIZE] = {};

@@ -51,9 +51,24 @@ struct TvynHttpResponse {
     std::string Body;
 };
 
-// Runs the request. @throws TvynHttpError for a transfer failure (status 0) or a status of 400
-// and above (the message is the status line; the response body is kept in Body()).
-TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params);
+// Keeps connections (and TLS sessions) open from one request to the next on the same thread.
+class TvynHttpSession {
+public:
+    TvynHttpSession();
+    ~TvynHttpSession();
+    TvynHttpSession(const TvynHttpSession&) = delete;
+    TvynHttpSession& operator=(const TvynHttpSession&) = delete;
+    void* Handle() const { return FHandle; }
+
+private:
+    void* FHandle;
+};
+
+// Runs the request, on `session`'s connections when one is given.
+// @throws TvynHttpError for a transfer failure (status 0) or a status of 400 and above (the
+//         message is the status line; the response body is kept in Body()).
+TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params,
+                             TvynHttpSession* session = nullptr);
 
 // GETs `url` and returns the body. @throws TvynHttpError
 std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params);

@@ -44,6 +44,12 @@ TEST_F(HTTPClient, RequestFieldsAndBodiesReachTheServer) {
     EXPECT_NE(http.Get(Url("/g")).find(R"("method": "GET")"), std::string::npos);
 }
 
+TEST_F(HTTPClient, RequestsInARowShareOneConnection) {
+    auto port = [](const std::string& echo) { return echo.substr(echo.find("\"client_port\"")); };
+    const std::string first = http.Get(Url("/one")), second = http.Post(Url("/two"), "x");
+    EXPECT_EQ(port(first), port(second));  // one TLS connection, kept open
+}
+
 TEST_F(HTTPClient, ErrorStatusesAndTlsFailuresRaiseWithTheirCode) {
     for (int code : {404, 429, 500}) {
         try {

@@ -2,7 +2,7 @@
 """An HTTP(S) server for the HTTP client tests.
   /status/NNN  answers with status NNN and the body "failure NNN"
   /sse         a server-sent event stream of three events, then the end
-  anything else  echoes the request as JSON: method, path, headers, body
+  anything else  echoes the request as JSON: method, path, headers, body, the client's port
 
   http-test-server.py --port P [--cert C --key K]
 """
@@ -37,7 +37,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
             self.close_connection = True
         else:
-            echo = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "body": body}
+            echo = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "body": body,
+                    "client_port": self.client_address[1]}
             self.reply(200, json.dumps(echo).encode(), "application/json")
 
     def reply(self, code, data, ctype):
