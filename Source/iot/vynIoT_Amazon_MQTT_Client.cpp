@@ -8,11 +8,6 @@ namespace {
 
 constexpr char kService[] = "iotdevicegateway";
 
-// The reserved topics take their argument unchanged, in place of "%s".
-std::string Topic(std::string_view format, std::string_view argument) {
-    return ReplaceAllText(format, "%s", argument);
-}
-
 void UseOnly(TvynStringList& alpn, const char* name) {
     alpn.Clear();
     alpn.Add(name);
@@ -82,20 +77,20 @@ void TvynIoT_Amazon_MQTT_Client::Publish_DeleteShadow(std::string_view thing, st
     DoPublishShadow("$aws/things/%s/shadow/delete", thing, text);
 }
 void TvynIoT_Amazon_MQTT_Client::Publish_Rule(std::string_view rule, std::string_view text) {
-    DoIoTPublish(Topic("$aws/rules/%s", rule), text, mtqsAtMostOnce, false);
+    DoIoTPublish(FormatTopic("$aws/rules/%s", {rule}), text, mtqsAtMostOnce, false);
 }
 
 void TvynIoT_Amazon_MQTT_Client::DoSubscribeEvent(std::string_view format, std::string_view clientId) {
-    DoIoTSubscribe(Topic(format, clientId), mtqsAtMostOnce);
+    DoIoTSubscribe(FormatTopic(format, {clientId}), mtqsAtMostOnce);
 }
 
 void TvynIoT_Amazon_MQTT_Client::DoSubscribeShadow(std::string_view format, std::string_view thingName) {
-    DoIoTSubscribe(Topic(format, thingName), mtqsAtMostOnce);
+    DoIoTSubscribe(FormatTopic(format, {thingName}), mtqsAtMostOnce);
 }
 
 void TvynIoT_Amazon_MQTT_Client::DoPublishShadow(std::string_view format, std::string_view thingName,
                                                  std::string_view text) {
-    DoIoTPublish(Topic(format, thingName), text, mtqsAtMostOnce, false);
+    DoIoTPublish(FormatTopic(format, {thingName}), text, mtqsAtMostOnce, false);
 }
 
 std::string TvynIoT_Amazon_MQTT_Client::PresignedParameters(TvynUtcDateTime t) {
@@ -127,11 +122,7 @@ void TvynIoT_Amazon_MQTT_Client::DoApplySettings() {
     if (SignatureV4.Enabled) {
         t.Specifications.RFC6455 = true;
         t.Port = 443;
-        switch (SignatureV4.OpenSSL_Options.LibPath) {
-        case oslpDefaultFolder: SetTlsLibraryPath(ProgramDirectory()); break;
-        case oslpCustomPath: SetTlsLibraryPath(SignatureV4.OpenSSL_Options.LibPathCustom); break;
-        case oslpNone: break;
-        }
+        SignatureV4.OpenSSL_Options.ApplyLibraryPath();
         t.Options.SetParameters(PresignedParameters(LocalToUtc()));  // now
     } else if (Certificate.Enabled) {
         t.Specifications.RFC6455 = false;

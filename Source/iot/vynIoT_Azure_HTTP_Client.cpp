@@ -71,9 +71,7 @@ TvynIoT_Azure_HTTP_Client::TvynIoT_Azure_HTTP_Client() { SAS.Expiry = 0; }
 std::string TvynIoT_Azure_HTTP_Client::SASAuthorization(const std::string& resource, const std::string& keyName,
                                                         TvynUtcDateTime now) const {
     if (SAS.SecretKey.empty()) throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
-    const auto expiry = now + std::chrono::minutes(SAS.Expiry);
-    const std::string se =
-        std::to_string(std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count());
+    const std::string se = SAS.ExpiryText(now);
     const std::string sr = PercentEncodeUtf8(resource);
     // The service checks the signature over the sr text the token carries, so that is signed.
     const std::string sig = HmacSha256Text(sr + "\n" + se, Base64Decode(SAS.SecretKey), true);

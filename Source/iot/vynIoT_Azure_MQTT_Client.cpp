@@ -12,17 +12,6 @@ namespace {
 
 constexpr char kApiVersion[] = "api-version=2016-11-14";
 
-std::string Replaced(std::string_view format, std::initializer_list<std::string_view> arguments) {
-    std::string out(format);
-    std::size_t at = 0;
-    for (std::string_view argument : arguments) {
-        at = out.find('%', at);
-        out.replace(at, 2, argument);  // "%s" or "%d"
-        at += argument.size();
-    }
-    return out;
-}
-
 // A property name or value as the hub takes it in a topic.
 std::string EncodeProperty(std::string_view text) {
     return ReplaceAllText(ReplaceAllText(PathEncode(text), "/", "%2F"), ":", "%3A");
@@ -53,9 +42,7 @@ std::string TvynIoT_Azure_MQTT_Client::UserName() const {
 
 std::string TvynIoT_Azure_MQTT_Client::SASToken(TvynUtcDateTime now) const {
     if (SAS.SecretKey.empty()) throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
-    const auto expiry = now + std::chrono::minutes(SAS.Expiry);
-    const std::string se =
-        std::to_string(std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count());
+    const std::string se = SAS.ExpiryText(now);
     std::string resource = Azure.IoTHub + "/devices/" + Azure.DeviceId;
     if (!Azure.ModuleId.empty()) resource += "/modules/" + Azure.ModuleId;
     const std::string sr = PercentEncodeUnits(resource);
@@ -80,8 +67,8 @@ std::string TvynIoT_Azure_MQTT_Client::PropertyBag(const TvynStringList& propert
 
 std::string TvynIoT_Azure_MQTT_Client::DeviceToCloudTopic(const TvynStringList* properties) const {
     std::string topic = Azure.ModuleId.empty()
-                            ? Replaced("devices/%s/messages/events/", {Azure.DeviceId})
-                            : Replaced("devices/%s/modules/%s/messages/events/", {Azure.DeviceId, Azure.ModuleId});
+                            ? FormatTopic("devices/%s/messages/events/", {Azure.DeviceId})
+                            : FormatTopic("devices/%s/modules/%s/messages/events/", {Azure.DeviceId, Azure.ModuleId});
     if (properties) topic += PropertyBag(*properties);
     return topic;
 }
@@ -106,11 +93,11 @@ bool TvynIoT_Azure_MQTT_Client::SendAndWait_DeviceToCloud(std::string_view text,
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_CloudToDevice() {
     // A module's connection, too, receives on its device's topic.
-    return DoIoTSubscribe(Replaced("devices/%s/messages/devicebound/#", {Azure.DeviceId}), mtqsAtMostOnce);
+    return DoIoTSubscribe(FormatTopic("devices/%s/messages/devicebound/#", {Azure.DeviceId}), mtqsAtMostOnce);
 }
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_CloudToDevice() {
-    return DoIoTUnSubscribe(Replaced("devices/%s/messages/devicebound/#", {Azure.DeviceId}));
+    return DoIoTUnSubscribe(FormatTopic("devices/%s/messages/devicebound/#", {Azure.DeviceId}));
 }
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_DeviceTwins() {
@@ -120,23 +107,23 @@ std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_DeviceTwins() {
 std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_DeviceTwins() { return DoIoTUnSubscribe("$iothub/twin/res/#"); }
 
 void TvynIoT_Azure_MQTT_Client::Get_DeviceTwinsProperties(std::string_view requestId, TazuIoTQoS qos) {
-    DoIoTPublish(Replaced("$iothub/twin/GET/?$rid=%s", {requestId}), "", MqttQoS(qos), false);
+    DoIoTPublish(FormatTopic("$iothub/twin/GET/?$rid=%s", {requestId}), "", MqttQoS(qos), false);
 }
 
 bool TvynIoT_Azure_MQTT_Client::GetAndWait_DeviceTwinsProperties(std::string_view requestId, int timeoutMs) {
-    return DoIoTPublishAndWait(Replaced("$iothub/twin/GET/?$rid=%s", {requestId}), "", mtqsAtLeastOnce, false,
+    return DoIoTPublishAndWait(FormatTopic("$iothub/twin/GET/?$rid=%s", {requestId}), "", mtqsAtLeastOnce, false,
                                timeoutMs);
 }
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::Set_DeviceTwinsProperties(std::string_view requestId, std::string_view text,
                                                                     TazuIoTQoS qos) {
-    return DoIoTPublish(Replaced("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
+    return DoIoTPublish(FormatTopic("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
                         MqttQoS(qos), false);
 }
 
 bool TvynIoT_Azure_MQTT_Client::SetAndWait_DeviceTwinsProperties(std::string_view requestId, std::string_view text,
                                                                  int timeoutMs) {
-    return DoIoTPublishAndWait(Replaced("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
+    return DoIoTPublishAndWait(FormatTopic("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
                                mtqsAtLeastOnce, false, timeoutMs);
 }
 
@@ -150,13 +137,13 @@ std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_DirectMethod() {
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::RespondPublicMethod(std::string_view requestId, int status,
                                                               std::string_view text, TazuIoTQoS qos) {
-    return DoIoTPublish(Replaced("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}), text,
+    return DoIoTPublish(FormatTopic("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}), text,
                         MqttQoS(qos), false);
 }
 
 bool TvynIoT_Azure_MQTT_Client::RespondAndWaitPublicMethod(std::string_view requestId, int status,
                                                            std::string_view text, int timeoutMs) {
-    return DoIoTPublishAndWait(Replaced("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}),
+    return DoIoTPublishAndWait(FormatTopic("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}),
                                text, mtqsAtLeastOnce, false, timeoutMs);
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "foundation/vynBase_Helpers.h"
 #include "http/vynHTTP_Client.h"
 #include "iot/vynIoT_Classes.h"
 #include "transport/vynWebSocket_Client.h"
@@ -42,6 +43,11 @@ struct TvynIoTComponent_Client_SAS {
     std::string KeyName;
     std::string SecretKey;  // base64
     void Assign(const TvynIoTComponent_Client_SAS& source) { *this = source; }
+    // The "se" of a token made at `now`: its expiry as whole Unix seconds, in decimal.
+    std::string ExpiryText(TvynUtcDateTime now) const {
+        const auto expiry = std::chrono::floor<std::chrono::seconds>(now + std::chrono::minutes(Expiry));
+        return std::to_string(expiry.time_since_epoch().count());
+    }
 };
 
 // With events delivered on the transport's threads (neNoSync), deactivate the client before

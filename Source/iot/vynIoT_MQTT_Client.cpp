@@ -32,6 +32,19 @@ TvynIoTMQTT_Client::~TvynIoTMQTT_Client() {
     FMQTT.reset();
 }
 
+std::string TvynIoTMQTT_Client::FormatTopic(std::string_view format,
+                                            std::initializer_list<std::string_view> arguments) {
+    std::string out(format);
+    std::size_t at = 0;
+    for (std::string_view argument : arguments) {
+        at = out.find('%', at);
+        if (at == std::string::npos) break;
+        out.replace(at, 2, argument);
+        at += argument.size();
+    }
+    return out;
+}
+
 void TvynIoTMQTT_Client::SetNotifyEvents(TwsNotifyEvent value) {
     TvynIoTComponent_Client::SetNotifyEvents(value);
     FMQTT->SetNotifyEvents(value);

@@ -37,6 +37,9 @@ public:
 
     void SetNotifyEvents(TwsNotifyEvent value) override;
 
+    // A topic from a format: each "%s" or "%d" in turn takes the next argument, unchanged.
+    static std::string FormatTopic(std::string_view format, std::initializer_list<std::string_view> arguments);
+
 protected:
     virtual std::uint16_t DoIoTSubscribe(std::string_view topic, TmqttQoS qos);
     virtual std::uint16_t DoIoTUnSubscribe(std::string_view topic);

@@ -10,12 +10,16 @@
 
 namespace vyn {
 
-TvynTLSParams TvynSocketTLS_Options::ToParams() const {
-    switch (FOpenSSL.LibPath) {
+void TvynSocketOpenSSL_Options::ApplyLibraryPath() const {
+    switch (LibPath) {
     case oslpDefaultFolder: SetTlsLibraryPath(ProgramDirectory()); break;
-    case oslpCustomPath: SetTlsLibraryPath(FOpenSSL.LibPathCustom); break;
+    case oslpCustomPath: SetTlsLibraryPath(LibPathCustom); break;
     case oslpNone: break;
     }
+}
+
+TvynTLSParams TvynSocketTLS_Options::ToParams() const {
+    FOpenSSL.ApplyLibraryPath();
     TvynTLSParams p;
     p.Enabled = true;
     p.CertFile = CertFile;

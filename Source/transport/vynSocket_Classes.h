@@ -36,6 +36,8 @@ struct TvynSocketOpenSSL_Options {
     std::string CurveList;
     TwsOpenSSLSymLinks UnixSymLinks = oslsSymLinksDefault;
     void Assign(const TvynSocketOpenSSL_Options& source) { *this = source; }
+    // Records the TLS library directory LibPath names (process-wide; nothing for oslpNone).
+    void ApplyLibraryPath() const;
 };
 using TvynOpenSSLClient_Options = TvynSocketOpenSSL_Options;
 using TvynTCPOpenSSL_Options = TvynSocketOpenSSL_Options;

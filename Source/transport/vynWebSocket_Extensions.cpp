@@ -107,6 +107,13 @@ void TvynWSExtension_Base::ResetStreams() {
     FInflater.reset();
 }
 
+void TvynWSExtension_Base::AssignBase(const TvynWSExtension_Base& source) {
+    Enabled = source.Enabled;
+    Mode = source.Mode;
+    MaxInflatedSize = source.MaxInflatedSize;
+    ResetStreams();
+}
+
 void TvynWSExtension_Base::DeflateFrame(TvynMemoryStream& stream) {
     // An empty message is compressed too (to the single byte 00): an empty payload with RSV1
     // would leave the peer's inflater half way into a block and spoil its context.
@@ -185,15 +192,12 @@ bool TvynWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view item) 
 }
 
 void TvynWSExtension_PerMessage_Deflate::Assign(const TvynWSExtension_PerMessage_Deflate& source) {
-    Enabled = source.Enabled;
-    Mode = source.Mode;
-    MaxInflatedSize = source.MaxInflatedSize;
+    AssignBase(source);
     FClientMaxWindowBits = source.FClientMaxWindowBits;
     FServerMaxWindowBits = source.FServerMaxWindowBits;
     ClientNoContextTakeOver = source.ClientNoContextTakeOver;
     ServerNoContextTakeOver = source.ServerNoContextTakeOver;
     MemLevel = source.MemLevel;
-    ResetStreams();
 }
 
 TvynWSExtension_Base::Settings TvynWSExtension_PerMessage_Deflate::Current() const {
@@ -214,11 +218,8 @@ bool TvynWSExtension_DeflateFrame::DecodeExtension(std::string_view item) {
 }
 
 void TvynWSExtension_DeflateFrame::Assign(const TvynWSExtension_DeflateFrame& source) {
-    Enabled = source.Enabled;
-    Mode = source.Mode;
-    MaxInflatedSize = source.MaxInflatedSize;
+    AssignBase(source);
     FWindowBits = source.FWindowBits;
-    ResetStreams();
 }
 
 TvynWSExtension_Base::Settings TvynWSExtension_DeflateFrame::Current() const {

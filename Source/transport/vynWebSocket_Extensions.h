@@ -60,6 +60,8 @@ protected:
     virtual Settings Current() const = 0;
     // Drops the streams, so that changed settings take effect at the next message.
     void ResetStreams();
+    // Copies what every extension has (never Active); the streams start afresh.
+    void AssignBase(const TvynWSExtension_Base& source);
     static int CheckedWindowBits(int bits);
 
 private:
