@@ -11,13 +11,18 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace vyn::test {
 
-int FreePort() {
+namespace {
+
+// One port the system would give a listener now.
+int EphemeralPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -30,6 +35,20 @@ int FreePort() {
     }
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int FreePort() {
+    // The system may hand the same port out again before anyone listens on it (a broker asks
+    // for several at once): a port given out once is never given again.
+    static std::mutex mutex;
+    static std::set<int> given;
+    std::lock_guard lock(mutex);
+    for (;;) {
+        const int port = EphemeralPort();
+        if (given.insert(port).second) return port;
+    }
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
