@@ -52,9 +52,11 @@ private:
 std::mutex gDispatcherMutex;
 std::shared_ptr<TvynMainThreadDispatcher> gInstalled;
 
+// Never destroyed: a thread freed while it waited for the main thread may still post here
+// while static destructors run at exit.
 BuiltInQueue& BuiltIn() {
-    static BuiltInQueue queue;
-    return queue;
+    static BuiltInQueue* const queue = new BuiltInQueue;
+    return *queue;
 }
 
 TvynMainThreadDispatcher& Current(std::shared_ptr<TvynMainThreadDispatcher>& keepAlive) {
