@@ -97,6 +97,8 @@ void TvynWSProtocol_MQTT_Client::Connect() {
         beat.Timeout = 0;  // the session watches its own PINGRESPs
         client->RestartHeartBeat(beat);
     }
+    if (auto* client = ClientInUse(); client && Authentication.Enabled)
+        client->MaskInTrafficLog(Authentication.Password);
     auto m = Message();
     m->SetConnectProperties(ConnectProperties);
     m->SetWillProperties(LastWillTestament.WillProperties);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/vynPlatform_Base64.h"
 
@@ -421,6 +422,7 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
     FPeerClosed = false;
     FReported = false;
     FSendTimeoutMs = p.SendTimeoutMs;
+    FThrottleBitsPerSec = p.ThrottleBitsPerSec;
     ClearBuffers();
     const Deadline deadline(p.ConnectTimeoutMs > 0 ? p.ConnectTimeoutMs : 30000);
     const std::string& host = p.Proxy.Enabled ? p.Proxy.Host : p.Host;
@@ -614,6 +616,7 @@ bool TvynTCPSocket::Fill() {
             FInput.insert(FInput.end(), buf, buf + n);
         }
         if (OnTraffic) OnTraffic("Recv", {buf, static_cast<std::size_t>(n)});
+        Throttle(static_cast<std::size_t>(n));
     }
     if (!open) FPeerClosed = true;
     return open;
@@ -647,7 +650,8 @@ bool TvynTCPSocket::CheckForDataOnSource(int timeoutMs) {
 
 void TvynTCPSocket::Wake() {
     const std::uint64_t one = 1;
-    if (FWakeFd >= 0) [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
+    if (FWakeFd >= 0) [[maybe_unused]]
+        const ssize_t n = ::write(FWakeFd, &one, sizeof one);
 }
 
 std::size_t TvynTCPSocket::InputBufferSize() const {
@@ -713,6 +717,20 @@ void TvynTCPSocket::Write(std::span<const std::uint8_t> bytes) {
         if (!WaitFd(fd, wait, slice) && FSendTimeoutMs > 0) Fail("Send timed out", false);
     }
     if (OnTraffic && FLogSent) OnTraffic("Sent", bytes);
+    Throttle(bytes.size());
+}
+
+void TvynTCPSocket::Throttle(std::size_t bytes) {
+    if (FThrottleBitsPerSec <= 0 || bytes == 0) return;
+    const auto end =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(bytes * 8 * 1000000ULL / static_cast<unsigned>(FThrottleBitsPerSec));
+    while (!FAborted) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+    }
 }
 
 void TvynTCPSocket::ClearBuffers() {

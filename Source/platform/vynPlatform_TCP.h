@@ -50,9 +50,10 @@ struct TvynTCPParams {
     int BoundPort = 0, BoundPortMin = 0, BoundPortMax = 0;
     bool UseNagle = true;
     TvynIPFamily Family = ipfAny;
-    int ConnectTimeoutMs = 0;  // 0: 30 s
-    int LingerState = -1;      // -1 leaves the socket's setting alone
-    int SendTimeoutMs = 0;     // above 0: blocked writes fail after it
+    int ConnectTimeoutMs = 0;    // 0: 30 s
+    int LingerState = -1;        // -1 leaves the socket's setting alone
+    int SendTimeoutMs = 0;       // above 0: blocked writes fail after it
+    int ThrottleBitsPerSec = 0;  // above 0: each buffer read or written is followed by its time at this rate
     bool KeepAlive = false;
     int KeepAliveTimeMs = 7200000, KeepAliveIntervalMs = 1000;
     TvynProxyParams Proxy;
@@ -102,6 +103,8 @@ private:
     void ReportClosed();
     // Moves whatever the socket has into the input buffer without blocking; false on EOF.
     bool Fill();
+    // Waits as long as `bytes` take at the throttle's rate; a Disconnect ends the wait.
+    void Throttle(std::size_t bytes);
 
     std::atomic<int> FFd{-1};
     int FWakeFd = -1;  // an eventfd that Wake signals and CheckForDataOnSource also waits on
@@ -116,6 +119,7 @@ private:
     std::atomic<bool> FReported{false};
     std::atomic<bool> FAborted{false};
     int FSendTimeoutMs = 0;
+    int FThrottleBitsPerSec = 0;
     std::atomic<bool> FLogSent{true};
 };
 

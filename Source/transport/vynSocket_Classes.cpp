@@ -2,6 +2,7 @@
 
 #include "foundation/vynBase_Helpers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,23 @@ std::string TvynWSIdLogFileClient::Masked(std::string text) {
     // A presigned request target carries a signature and a session token.
     for (const char* parameter : {"x-amz-signature=", "x-amz-security-token="})
         MaskValues(text, lower, parameter, "& \r\n", "****");
+    // A shared access signature (Azure SAS tokens and SAS URLs, also quoted inside JSON bodies).
+    MaskValues(text, lower, "sig=", "& \r\n\"", "****");
+    return text;
+}
+
+void TvynWSIdLogFileClient::AddSecret(std::string_view secret) {
+    if (secret.empty()) return;
+    std::lock_guard lock(FMutex);
+    if (std::find(FSecrets.begin(), FSecrets.end(), secret) == FSecrets.end()) FSecrets.emplace_back(secret);
+}
+
+std::string TvynWSIdLogFileClient::MaskedSecrets(std::string text) {
+    std::lock_guard lock(FMutex);
+    for (const std::string& secret : FSecrets) {
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+            text.replace(at, secret.size(), "****");
+    }
     return text;
 }
 
@@ -88,7 +106,8 @@ void TvynWSIdLogFileClient::Write(const char* direction, std::span<const std::ui
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(ms));
     Append(std::string(direction) + " " + stamp + ": " +
-           Masked(std::string(reinterpret_cast<const char*>(data.data()), data.size())) + "\r\n");
+           Masked(MaskedSecrets(std::string(reinterpret_cast<const char*>(data.data()), data.size()))) +
+           "\r\n");
 }
 
 void TvynWSIdLogFileClient::Status(const std::string& text) { Append("Stat " + text + "\r\n"); }

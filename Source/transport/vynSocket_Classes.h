@@ -7,6 +7,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/vynBase_Classes.h"
 #include "platform/vynPlatform_TCP.h"
@@ -124,20 +126,25 @@ struct TvynWSLogFile : TvynSocketLogFile {
 
 // Writes the traffic log: "Recv ", "Sent " or "Stat ", a local time stamp, ": ", the data as
 // text, CR LF; each write under the writer's lock. Values of Authorization and
-// Proxy-Authorization headers, and the X-Amz-Signature and X-Amz-Security-Token parameters of a
-// presigned request target, are written as "****".
+// Proxy-Authorization headers, the X-Amz-Signature and X-Amz-Security-Token parameters of a
+// presigned request target, "sig=" values of shared access signatures, and every secret added
+// with AddSecret (passwords wherever they travel, also inside binary packets) are written as "****".
 class TvynWSIdLogFileClient {
 public:
     explicit TvynWSIdLogFileClient(std::string fileName) : FFileName(std::move(fileName)) {}
     void Write(const char* direction, std::span<const std::uint8_t> data);
     void Status(const std::string& text);
-    // The text with secrets masked.
+    // Masks every later occurrence of `secret` (ignored when empty). Safe from any thread.
+    void AddSecret(std::string_view secret);
+    // The text with the secrets of known header and parameter names masked.
     static std::string Masked(std::string text);
 
 private:
     void Append(const std::string& line);
+    std::string MaskedSecrets(std::string text);
     std::mutex FMutex;
     std::string FFileName;
+    std::vector<std::string> FSecrets;
 };
 
 struct TvynSocketThrottle {

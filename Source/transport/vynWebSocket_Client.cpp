@@ -100,6 +100,24 @@ TvynWSClient::~TvynWSClient() {
     JoinRetired(true);
 }
 
+namespace {
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void TvynWSConnectionClient::HandshakeSent(int timeoutMs) {
+    if (timeoutMs > 0) FHandshakeDeadline = std::max<std::int64_t>(1, SteadyMs() + timeoutMs);
+}
+
+bool TvynWSConnectionClient::HandshakeOverdue() {
+    std::int64_t deadline = FHandshakeDeadline;
+    if (deadline == 0 || SteadyMs() < deadline || Enabled() || Disconnected()) return false;
+    return FHandshakeDeadline.compare_exchange_strong(deadline, 0);
+}
+
 void TvynWSClient::SetNotifyEvents(TwsNotifyEvent value) {
     TvynWSComponent_Base::SetNotifyEvents(value);
     SetFreeConnectionOnDestroy(value == neNoSync);
@@ -132,6 +150,7 @@ TvynTCPParams TvynWSClient::SocketParams() {
     p.ConnectTimeoutMs = ConnectTimeout;
     p.LingerState = LingerState;
     p.SendTimeoutMs = WriteTimeout;
+    if (Throttle.Enabled) p.ThrottleBitsPerSec = Throttle.BitsPerSec;
     p.KeepAlive = TCPKeepAlive.Enabled;
     p.KeepAliveTimeMs = TCPKeepAlive.Time;
     p.KeepAliveIntervalMs = TCPKeepAlive.Interval;
@@ -273,17 +292,20 @@ void TvynWSClient::SetActive(bool value) {
     FWatchDogEnabled = WatchDog.Enabled;
     auto socket = std::make_shared<TvynTCPSocket>();
     socket->OnDisconnected = [this] { TcpDisconnected(); };
-    FTrafficLog.reset();
+    std::shared_ptr<TvynWSIdLogFileClient> log;
     if (LogFile.Enabled && !LogFile.FileName.empty()) {
-        auto log = std::make_shared<TvynWSIdLogFileClient>(LogFile.FileName);
+        log = std::make_shared<TvynWSIdLogFileClient>(LogFile.FileName);
+        for (const std::string& secret :
+             {Authentication.Password, PercentEncodeUtf8(Authentication.Password), FProxy.Password})
+            log->AddSecret(secret);
         socket->OnTraffic = [log](const char* direction, std::span<const std::uint8_t> data) {
             log->Write(direction, data);
         };
-        FTrafficLog = log;
     }
     {
         std::lock_guard lock(FMutex);
         FSocket = socket;
+        FTrafficLog = log;
     }
     FConnecting = true;
     try {
@@ -344,7 +366,11 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         }
         auto reader = std::make_unique<TvynTCPReadThread>(socket);
         reader->SetDebugName("TCPRead");
-        reader->OnReadThread = [this] {
+        reader->OnReadThread = [this, weak = std::weak_ptr(conn)] {
+            if (auto c = weak.lock(); c && c->HandshakeOverdue()) {
+                ReportException(c, std::make_exception_ptr(TvynWSException("Read timed out.")));
+                return;
+            }
             if (auto c = Connection()) {
                 try {
                     c->FlushSendQueues();
@@ -404,6 +430,7 @@ void TvynWSClient::SendHandshake(TvynWSConnectionClient& conn) {
     }
     const std::string text = HandshakeRequestText(conn.HeadersResponse);
     conn.Socket()->Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    conn.HandshakeSent(ReadTimeout);
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -785,6 +812,11 @@ void TvynWSClient::WriteData(TvynMemoryStream& stream, int aSize, TwsStreaming a
     } catch (const std::exception& e) {
         ReportError(conn, e.what());
     }
+}
+
+void TvynWSClient::MaskInTrafficLog(std::string_view secret) {
+    std::lock_guard lock(FMutex);
+    if (FTrafficLog) FTrafficLog->AddSecret(secret);
 }
 
 std::string TvynWSClient::WriteAndWaitData(std::string_view text, int timeoutMs) {

@@ -32,11 +32,19 @@ public:
     std::function<void(const std::string& location)> OnRedirect;
     std::function<void()> OnBeforeDisconnect;
 
+    // Starts the wait for the handshake response: at most `timeoutMs` (no limit when not above 0).
+    void HandshakeSent(int timeoutMs);
+    // True once, when the response has not completed within the wait.
+    bool HandshakeOverdue();
+
 protected:
     void ReadHandshake() override;
     void BeforeDisconnect() override {
         if (OnBeforeDisconnect) OnBeforeDisconnect();
     }
+
+private:
+    std::atomic<std::int64_t> FHandshakeDeadline{0};  // steady-clock ms; 0: no wait under way
 };
 
 struct TvynWSSpecifications {
@@ -108,9 +116,9 @@ public:
     TvynWSAuthentication Authentication;
     TvynWSLoadBalancer_Options LoadBalancer;
     TvynWSExtensions Extensions;  // offered in the handshake; each connection negotiates a copy
-    int ConnectTimeout = 0;  // ms; 0: the platform's default
-    int ReadTimeout = -1;
-    int WriteTimeout = 0;  // ms; above 0: the socket's send time-out
+    int ConnectTimeout = 0;       // ms; 0: the platform's default
+    int ReadTimeout = -1;         // ms the handshake response may take; not above 0: no limit
+    int WriteTimeout = 0;         // ms; above 0: the socket's send time-out
     TvynIPFamily IPVersion = ipfIPv4;
     std::string BoundIP;
     int BoundPort = 0, BoundPortMin = 0, BoundPortMax = 0;
@@ -162,6 +170,9 @@ public:
     void WriteData(std::string_view text, int aSize = 0, TwsStreaming aStreaming = stmNone);
     void WriteData(TvynMemoryStream& stream, int aSize = 0, TwsStreaming aStreaming = stmNone);
     std::string WriteAndWaitData(std::string_view text, int timeoutMs);
+    // Keeps a secret that a protocol sends (a password inside its packets) out of the traffic log
+    // of this activation.
+    void MaskInTrafficLog(std::string_view secret);
 
     void SetNotifyEvents(TwsNotifyEvent value) override;
 
@@ -224,7 +235,7 @@ private:
 
     TvynWSTLS_Options FTLSOptions;
     TvynWSProxy_Options FProxy;
-    std::shared_ptr<TvynWSIdLogFileClient> FTrafficLog;  // of the current activation
+    std::shared_ptr<TvynWSIdLogFileClient> FTrafficLog;  // of the current activation; set under FMutex
 
     mutable std::mutex FMutex;  // the objects of the current connection
     std::shared_ptr<TvynTCPSocket> FSocket;

@@ -355,6 +355,30 @@ TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
     EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{1});  // kept over the disconnect
 }
 
+TEST_F(MQTTSession, PasswordStaysOutOfTheTrafficLog) {
+    test::Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
+    const std::string log = test::TempDir("mqttlog") + "/password.log";
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    e.Attach(mqtt);
+    mqtt.Authentication.Enabled = true;
+    mqtt.Authentication.UserName = "device";
+    mqtt.Authentication.Password = "SharedAccessSignature sr=hub&sig=abc&se=1";
+    client.RegisterProtocol(mqtt);
+    client.LogFile.Enabled = true;
+    client.LogFile.FileName = log;
+    client.SetURL("tcp://127.0.0.1:" + std::to_string(silent.port));
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("transport connect")) << e.Joined();
+    client.SetActive(false);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("device"), std::string::npos) << text;  // the CONNECT was logged
+    EXPECT_EQ(text.find("SharedAccessSignature"), std::string::npos) << text;
+    EXPECT_NE(text.find("\x00\x29****"), std::string::npos) << text;
+}
+
 TEST(MQTTSessionIds, IdentifiersWrapAndSkipZero) {
     TvynWSClient client;  // not connected: the packets go nowhere
     TvynWSProtocol_MQTT_Client mqtt;

@@ -113,6 +113,27 @@ TEST_F(TCP, PlainEchoAndAddresses) {
     EXPECT_FALSE(s.IsIPv6());
 }
 
+TEST_F(TCP, ThrottleHoldsEachBufferForItsTimeAtTheRate) {
+    TvynTCPSocket s;
+    TvynTCPParams p = Plain(echo.port);
+    p.ThrottleBitsPerSec = 80000;  // 10 bytes a millisecond
+    s.Connect(p);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Echo(s, std::string(2000, 'x')).size(), 2000u);  // 200 ms out, as long again back
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    // A disconnect ends a wait under way.
+    std::thread writer([&] {
+        try {
+            s.Write(std::vector<std::uint8_t>(100000));  // 10 s at this rate
+        } catch (const TvynSocketError&) {}
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto abort = std::chrono::steady_clock::now();
+    s.Disconnect(false);
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - abort, 2s);
+}
+
 TEST_F(TCP, FailuresNameTheirCause) {
     EXPECT_NE(ConnectError(Plain(test::FreePort())).find("Connection refused"), std::string::npos);
     TvynTCPParams dns = Plain(80);

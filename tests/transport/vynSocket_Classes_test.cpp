@@ -1,6 +1,10 @@
 #include "transport/vynSocket_Classes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace vyn {
 namespace {
@@ -50,9 +54,38 @@ TEST(SocketOptions, TrafficLogMasksSecrets) {
         TvynWSIdLogFileClient::Masked("GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpwdw==\r\nHost: h\r\n"
                                       "Proxy-Authorization: Basic eDp5\r\n"),
         "GET / HTTP/1.1\r\nauthorization: ****\r\nHost: h\r\nProxy-Authorization: ****\r\n");
-    EXPECT_EQ(TvynWSIdLogFileClient::Masked("GET /mqtt?X-Amz-Date=1&X-Amz-Signature=abc&X-Amz-Security-Token=t%2F "
-                                            "HTTP/1.1\r\n"),
-              "GET /mqtt?X-Amz-Date=1&X-Amz-Signature=****&X-Amz-Security-Token=**** HTTP/1.1\r\n");
+    EXPECT_EQ(
+        TvynWSIdLogFileClient::Masked("GET /mqtt?X-Amz-Date=1&X-Amz-Signature=abc&X-Amz-Security-Token=t%2F "
+                                      "HTTP/1.1\r\n"),
+        "GET /mqtt?X-Amz-Date=1&X-Amz-Signature=****&X-Amz-Security-Token=**** HTTP/1.1\r\n");
+    // Shared access signatures: in a SAS token, a SAS URL and a JSON answer carrying one.
+    EXPECT_EQ(TvynWSIdLogFileClient::Masked("SharedAccessSignature sr=h%2Fd&sig=Ab%2Bc%3D&se=1"),
+              "SharedAccessSignature sr=h%2Fd&sig=****&se=1");
+    EXPECT_EQ(TvynWSIdLogFileClient::Masked("{\"sasToken\":\"?sv=1&sig=xyz\",\"hostName\":\"h\"}"),
+              "{\"sasToken\":\"?sv=1&sig=****\",\"hostName\":\"h\"}");
+}
+
+TEST(SocketOptions, TrafficLogMasksAddedSecretsWhereverTheyTravel) {
+    const auto file = std::filesystem::temp_directory_path() / ("vyn-log-" + std::to_string(::getpid()));
+    std::filesystem::remove(file);
+    {
+        TvynWSIdLogFileClient log(file.string());
+        log.AddSecret("pw");
+        log.AddSecret("");  // nothing to mask
+        const std::string connect(
+            "\x10\x12\x00\x04MQTT\x04\xC2\x00\x3C\x00\x01"
+            "c\x00\x01u\x00\x02pw",
+            22);
+        log.Write("Sent", {reinterpret_cast<const std::uint8_t*>(connect.data()), connect.size()});
+        const std::string target = "GET /vyn/auth/url/u/pw?x=pwpw HTTP/1.1";
+        log.Write("Sent", {reinterpret_cast<const std::uint8_t*>(target.data()), target.size()});
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\x00\x01u\x00\x02****\r\n", 11)), std::string::npos) << text;
+    EXPECT_NE(text.find("/vyn/auth/url/u/****?x=******** HTTP/1.1\r\n"), std::string::npos) << text;
 }
 
 }  // namespace

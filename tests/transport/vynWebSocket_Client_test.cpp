@@ -278,6 +278,18 @@ TEST_F(WSClient, DeactivationAbortsAConnectUnderWay) {
     EXPECT_FALSE(c.Active());
 }
 
+TEST_F(WSClient, ReadTimeoutBoundsTheWaitForTheHandshakeResponse) {
+    Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});  // takes the request, never answers
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.ReadTimeout = 300;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(silent.port) + "/");
+    c.SetActive(true);
+    EXPECT_TRUE(r.WaitFor("exception Read timed out.", 5s)) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("disconnect")) << r.Joined();
+}
+
 TEST_F(WSClient, HeartBeatTimeoutWhenPingsGoUnanswered) {
     Peer silent = StartPeer("ws-scripted-server.py", {"--mode", "nopong"});
     Recorder r;
