@@ -68,7 +68,8 @@ void TvynIoT_Azure_OperationRegistrationState::ReadJSON(std::string_view value) 
 
 TvynIoT_Azure_HTTP_Client::TvynIoT_Azure_HTTP_Client() { SAS.Expiry = 0; }
 
-std::string TvynIoT_Azure_HTTP_Client::SASAuthorization(const std::string& resource, const std::string& keyName,
+std::string TvynIoT_Azure_HTTP_Client::SASAuthorization(const std::string& resource,
+                                                        const std::string& keyName,
                                                         TvynUtcDateTime now) const {
     if (SAS.SecretKey.empty()) throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
     const std::string se = SAS.ExpiryText(now);
@@ -100,9 +101,9 @@ void TvynIoT_Azure_HTTP_Client::GetFileUploadSasUri(const std::string& fileName,
                                                     std::unique_ptr<TvynFileUploadSasUriResponse>& response) {
     const std::string& hub = AzureOptions.IoTHub;
     DoPrepareRequest(hub, SAS.KeyName);
-    const std::string answer =
-        Post("https://" + hub + "/devices/" + Segment(AzureOptions.DeviceId) + "/files?api-version=" + kHubApi,
-             R"({"blobName":")" + Quoted(fileName) + R"("})");
+    const std::string answer = Post(
+        "https://" + hub + "/devices/" + Segment(AzureOptions.DeviceId) + "/files?api-version=" + kHubApi,
+        R"({"blobName":")" + Quoted(fileName) + R"("})");
     TvynJSON json;
     json.Read(answer);
     if (!response) response = std::make_unique<TvynFileUploadSasUriResponse>();
@@ -121,21 +122,24 @@ void TvynIoT_Azure_HTTP_Client::UploadFile(const TvynFileUploadSasUriResponse& s
         Request.CustomHeaders.Add("x-ms-blob-type: BlockBlob");
         if (!overwrite) Request.CustomHeaders.Add("if-none-match: *");  // never replace a blob
         Put(sasUri.GetBlobUri(), data);
+        CompleteFileUpload(sasUri.CorrelationId, true, 200, "File uploaded successfully");
     } catch (const std::exception& e) {
-        // The hub hears of the failure before the caller does; a failing notice takes its place.
+        // The hub hears of the failure (also of a refused success notice) before the caller does;
+        // a failing failure notice takes its place.
         CompleteFileUpload(sasUri.CorrelationId, false, 500, e.what());
         throw;
     }
-    CompleteFileUpload(sasUri.CorrelationId, true, 200, "File uploaded successfully");
 }
 
 std::string TvynIoT_Azure_HTTP_Client::CompleteFileUpload(const std::string& correlationId, bool success,
-                                                          int statusCode, const std::string& statusDescription) {
+                                                          int statusCode,
+                                                          const std::string& statusDescription) {
     const std::string& hub = AzureOptions.IoTHub;
     DoPrepareRequest(hub, SAS.KeyName);
     const std::string body = R"({"correlationId":")" + Quoted(correlationId) + R"(", "isSuccess":)" +
-                             (success ? "true" : "false") + R"(, "statusCode":")" + std::to_string(statusCode) +
-                             R"(", "statusDescription":")" + Quoted(statusDescription) + R"("})";
+                             (success ? "true" : "false") + R"(, "statusCode":")" +
+                             std::to_string(statusCode) + R"(", "statusDescription":")" +
+                             Quoted(statusDescription) + R"("})";
     return Post("https://" + hub + "/devices/" + Segment(AzureOptions.DeviceId) +
                     "/files/notifications?api-version=" + kHubApi,
                 body);
@@ -157,8 +161,8 @@ std::string TvynIoT_Azure_HTTP_Client::DPS_OperationStatusLookup(const std::stri
                                                                  const std::string& registrationId,
                                                                  const std::string& operationId) {
     DoJSONHeaders();
-    return Get(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) + "/operations/" +
-                               Segment(operationId) + "?api-version=" + kProvisioningApi));
+    return Get(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) +
+                               "/operations/" + Segment(operationId) + "?api-version=" + kProvisioningApi));
 }
 
 std::string TvynIoT_Azure_HTTP_Client::DPS_DeviceRegistrationStatusLookup(const std::string& scopeId,

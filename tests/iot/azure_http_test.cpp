@@ -26,7 +26,9 @@ protected:
         azure.Azure.ProvisioningHost = azure.Azure.IoTHub;
         azure.SAS.SecretKey = kKey;
     }
-    static bool Logged(const std::string& text) { return peers->service.process->WaitForLog(text, std::chrono::seconds(2)); }
+    static bool Logged(const std::string& text) {
+        return peers->service.process->WaitForLog(text, std::chrono::seconds(2));
+    }
     static std::unique_ptr<test::AzureRest> peers;
     TvynIoTAzure_MQTT_Client azure;
 };
@@ -36,9 +38,11 @@ TEST_F(AzureRestTest, UploadNotifiesTheHubAndNeverReplacesABlobUnlessAsked) {
     const std::string file = test::TempDir("upload") + "/report 1.txt";
     std::ofstream(file) << "telemetry";
     azure.UploadFile(file, false);
-    EXPECT_TRUE(Logged(R"("method": "POST", "path": "/devices/dev1/files?api-version=2020-03-13", "authorized": true, "body": "{\"blobName\":\"report 1.txt\"}")"))
+    EXPECT_TRUE(Logged(
+        R"("method": "POST", "path": "/devices/dev1/files?api-version=2020-03-13", "authorized": true, "body": "{\"blobName\":\"report 1.txt\"}")"))
         << peers->service.process->Log();
-    EXPECT_TRUE(Logged(R"(\"correlationId\":\"corr-report 1.txt\", \"isSuccess\":true, \"statusCode\":\"200\", \"statusDescription\":\"File uploaded successfully\")"))
+    EXPECT_TRUE(Logged(
+        R"(\"correlationId\":\"corr-report 1.txt\", \"isSuccess\":true, \"statusCode\":\"200\", \"statusDescription\":\"File uploaded successfully\")"))
         << peers->service.process->Log();
     try {
         azure.UploadFile(file, false);  // "if-none-match: *": Azurite refuses to replace it
@@ -46,9 +50,22 @@ TEST_F(AzureRestTest, UploadNotifiesTheHubAndNeverReplacesABlobUnlessAsked) {
     } catch (const EIdHTTPProtocolException& e) {
         EXPECT_EQ(e.ErrorCode(), 409) << e.what();
     }
-    EXPECT_TRUE(Logged(R"(\"isSuccess\":false, \"statusCode\":\"500\", \"statusDescription\":\"HTTP/1.1 409)"))
+    EXPECT_TRUE(
+        Logged(R"(\"isSuccess\":false, \"statusCode\":\"500\", \"statusDescription\":\"HTTP/1.1 409)"))
         << peers->service.process->Log();
     azure.UploadStream("report 1.txt", "replaced", true);
+}
+
+TEST_F(AzureRestTest, ARefusedSuccessNoticeIsFollowedByTheFailureNotice) {
+    try {
+        azure.UploadStream("refused-notice.txt", "x", true);
+        ADD_FAILURE();
+    } catch (const EIdHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode(), 500) << e.what();
+    }
+    EXPECT_TRUE(Logged(
+        R"(\"correlationId\":\"corr-refused-notice.txt\", \"isSuccess\":false, \"statusCode\":\"500\", \"statusDescription\":\"HTTP/1.1 500)"))
+        << peers->service.process->Log();
 }
 
 TEST_F(AzureRestTest, SignedRequestsNeedAKey) {
@@ -68,7 +85,8 @@ TEST_F(AzureRestTest, ProvisioningPollsThroughThrottlingUntilAssigned) {
     EXPECT_EQ(state->Status, "assigned");
     EXPECT_EQ(state->AssignedHub, "hub.example.net");
     EXPECT_EQ(state->DeviceId, "dev-ok");
-    EXPECT_TRUE(Logged(R"("method": "PUT", "path": "/0ne00000000/registrations/dev-ok/register?api-version=2021-06-01", "authorized": true, "body": "{\"registrationId\": \"dev-ok\"}")"))
+    EXPECT_TRUE(Logged(
+        R"("method": "PUT", "path": "/0ne00000000/registrations/dev-ok/register?api-version=2021-06-01", "authorized": true, "body": "{\"registrationId\": \"dev-ok\"}")"))
         << peers->service.process->Log();
 }
 

@@ -99,7 +99,10 @@ class Handler(BaseHTTPRequestHandler):
             if not auth:
                 code, answer = 401, {"Message": "unauthorized"}
             elif path.endswith("/notifications"):
-                code = 204
+                notice = json.loads(body)
+                # The hub refuses the success notice of this blob, so the failure notice must follow.
+                refused = notice["isSuccess"] and notice["correlationId"] == "corr-refused-notice.txt"
+                code, answer = (500, {"Message": "notice refused"}) if refused else (204, {})
             else:
                 blob = json.loads(body)["blobName"]
                 answer = {"correlationId": "corr-" + blob, "hostName": args.azurite.split("//")[1] + "/" + ACCOUNT,
