@@ -13,7 +13,9 @@ namespace detail {
 
 namespace {
 
-[[noreturn]] void ZLibError(int code) { throw std::runtime_error("ZLib Error (" + std::to_string(code) + ")"); }
+[[noreturn]] void ZLibError(int code) {
+    throw std::runtime_error("ZLib Error (" + std::to_string(code) + ")");
+}
 
 constexpr std::uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};  // the end of a sync-flushed block
 
@@ -24,7 +26,10 @@ constexpr std::uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};  // the end of a syn
 class Deflater {
 public:
     Deflater(int level, int bits, int memLevel) {
-        const int r = deflateInit2(&FStream, level, Z_DEFLATED, -bits, memLevel, Z_DEFAULT_STRATEGY);
+        // zlib has no 256-byte window for raw deflate. Run-length matches (distance 1) fit any
+        // window, so a peer that asked for 8 bits still inflates everything we send.
+        const int strategy = bits == 8 ? Z_RLE : Z_DEFAULT_STRATEGY;
+        const int r = deflateInit2(&FStream, level, Z_DEFLATED, -std::max(bits, 9), memLevel, strategy);
         if (r != Z_OK) ZLibError(r);
     }
     ~Deflater() { deflateEnd(&FStream); }
@@ -56,7 +61,8 @@ private:
 class Inflater {
 public:
     explicit Inflater(int bits) {
-        const int r = inflateInit2(&FStream, -bits);
+        // Peers on zlib deflate with 9 bits when 8 were agreed; a larger window accepts both.
+        const int r = inflateInit2(&FStream, -std::max(bits, 9));
         if (r != Z_OK) ZLibError(r);
     }
     ~Inflater() { inflateEnd(&FStream); }
@@ -141,13 +147,15 @@ std::string_view Trimmed(std::string_view s) {
 
 bool ContainsNoCase(std::string_view text, std::string_view word) {
     return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            }) != text.end();
 }
 
 int WindowValue(std::string_view value) {
     value = Trimmed(value);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
     int n = 0;
     const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
     if (r.ec != std::errc() || r.ptr != value.data() + value.size())

@@ -3,6 +3,7 @@
 #include "transport/vynWebSocket_Extensions.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "foundation/vynBase_Helpers.h"
 
@@ -31,7 +32,8 @@ std::unique_ptr<TvynWSExtensions> Negotiated(TwsApplicationMode mode, std::strin
 }
 
 // Compresses on one side and inflates on the other, as a frame's RSV1 would tell.
-std::string RoundTrip(TvynWSExtensions& from, TvynWSExtensions& to, std::string_view text, std::size_t* wire = nullptr) {
+std::string RoundTrip(TvynWSExtensions& from, TvynWSExtensions& to, std::string_view text,
+                      std::size_t* wire = nullptr) {
     TvynMemoryStream s = Stream(text);
     from.Deflate(s);
     if (wire) *wire = s.Size();
@@ -55,13 +57,15 @@ TEST(Extensions, OfferLines) {
     e.DeflateFrame.Enabled = true;
     offers.clear();
     e.WriteHeader(offers);
-    EXPECT_EQ(offers, (std::vector<std::string>{"permessage-deflate; client_max_window_bits=10;client_no_context_takeover;"
-                                                "server_max_window_bits=12;server_no_context_takeover",
-                                                "x-webkit-deflate-frame"}));
+    EXPECT_EQ(offers, (std::vector<std::string>{
+                          "permessage-deflate; client_max_window_bits=10;client_no_context_takeover;"
+                          "server_max_window_bits=12;server_no_context_takeover",
+                          "x-webkit-deflate-frame"}));
 }
 
 TEST(Extensions, NegotiationOfServerParametersAndItsFailures) {
-    auto e = Negotiated(appClient, "permessage-deflate; client_max_window_bits=10; server_no_context_takeover");
+    auto e =
+        Negotiated(appClient, "permessage-deflate; client_max_window_bits=10; server_no_context_takeover");
     EXPECT_TRUE(e->ExtensionNegotiated());
     EXPECT_EQ(e->PerMessage_Deflate.ClientMaxWindowBits(), 10);
     EXPECT_TRUE(e->PerMessage_Deflate.ServerNoContextTakeOver);
@@ -86,9 +90,9 @@ TEST(Extensions, Rfc7692ExamplesInflate) {
     const std::pair<std::vector<const char*>, std::vector<const char*>> cases[] = {
         {{"f2 48 cd c9 c9 07 00"}, {"Hello"}},
         {{"f2 48 cd c9 c9 07 00", "f2 00 11 00 00"}, {"Hello", "Hello"}},  // context takeover
-        {{"00 05 00 fa ff 48 65 6c 6c 6f 00"}, {"Hello"}},                   // stored block
-        {{"f3 48 cd c9 c9 07 00 00"}, {"Hello"}},                            // BFINAL set
-        {{"f2 48 05 00 00 00 ff ff ca c9 c9 07 00"}, {"Hello"}},             // two blocks
+        {{"00 05 00 fa ff 48 65 6c 6c 6f 00"}, {"Hello"}},                 // stored block
+        {{"f3 48 cd c9 c9 07 00 00"}, {"Hello"}},                          // BFINAL set
+        {{"f2 48 05 00 00 00 ff ff ca c9 c9 07 00"}, {"Hello"}},           // two blocks
     };
     for (const auto& [payloads, texts] : cases) {
         auto e = Negotiated(appClient, "permessage-deflate");
@@ -125,6 +129,37 @@ TEST(Extensions, ContextTakeoverAndWindowsBothWays) {
     for (int i = 0; i < 100000; ++i) big += std::to_string(i * 7919 % 1000);
     EXPECT_EQ(RoundTrip(*c, *s, big), big);
     EXPECT_EQ(RoundTrip(*s, *c, big), big);
+}
+
+TEST(Extensions, EightBitWindowsWork) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "{\"seq\":" + std::to_string(i) + ",\"status\":\"ok\"}";
+    const char* answer = "permessage-deflate; client_max_window_bits=8; server_max_window_bits=8";
+    auto client = Negotiated(appClient, answer);
+    auto server = Negotiated(appServer, answer);
+    for (int i = 0; i < 2; ++i) {
+        std::size_t wire = 0;
+        EXPECT_EQ(RoundTrip(*client, *server, text, &wire), text);
+        EXPECT_LT(wire, text.size());
+        EXPECT_EQ(RoundTrip(*server, *client, text), text);
+    }
+    // What we send inflates with zlib's own 256-byte window.
+    TvynMemoryStream s = Stream(text);
+    auto fresh = Negotiated(appClient, answer);
+    fresh->Deflate(s);
+    TBytes in = s.Bytes();
+    in.insert(in.end(), {0x00, 0x00, 0xFF, 0xFF});
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -8), Z_OK);
+    std::string out(text.size() + 64, '\0');
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(out, text);
 }
 
 TEST(Extensions, EmptyMessagesCorruptStreamsAndTheInflationBound) {
