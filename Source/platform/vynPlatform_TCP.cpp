@@ -650,8 +650,8 @@ bool TvynTCPSocket::CheckForDataOnSource(int timeoutMs) {
 
 void TvynTCPSocket::Wake() {
     const std::uint64_t one = 1;
-    if (FWakeFd >= 0) [[maybe_unused]]
-        const ssize_t n = ::write(FWakeFd, &one, sizeof one);
+    if (FWakeFd < 0) return;
+    [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
 }
 
 std::size_t TvynTCPSocket::InputBufferSize() const {

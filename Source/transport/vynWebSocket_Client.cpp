@@ -100,21 +100,13 @@ TvynWSClient::~TvynWSClient() {
     JoinRetired(true);
 }
 
-namespace {
-std::int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
-
 void TvynWSConnectionClient::HandshakeSent(int timeoutMs) {
-    if (timeoutMs > 0) FHandshakeDeadline = std::max<std::int64_t>(1, SteadyMs() + timeoutMs);
+    if (timeoutMs > 0) FHandshakeDeadline = TickCountMs() + static_cast<std::uint64_t>(timeoutMs);
 }
 
 bool TvynWSConnectionClient::HandshakeOverdue() {
-    std::int64_t deadline = FHandshakeDeadline;
-    if (deadline == 0 || SteadyMs() < deadline || Enabled() || Disconnected()) return false;
+    std::uint64_t deadline = FHandshakeDeadline;
+    if (deadline == 0 || TickCountMs() < deadline || Enabled() || Disconnected()) return false;
     return FHandshakeDeadline.compare_exchange_strong(deadline, 0);
 }
 

@@ -44,7 +44,7 @@ protected:
     }
 
 private:
-    std::atomic<std::int64_t> FHandshakeDeadline{0};  // steady-clock ms; 0: no wait under way
+    std::atomic<std::uint64_t> FHandshakeDeadline{0};  // TickCountMs; 0: no wait under way
 };
 
 struct TvynWSSpecifications {

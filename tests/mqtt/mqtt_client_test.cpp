@@ -324,30 +324,46 @@ TEST_F(MQTTSession, BeforeConnectChoosesIdentifierAndSession) {
     EXPECT_TRUE(broker.process->WaitForLog("as vyn-fixed-id (p2, c0")) << broker.process->Log();
 }
 
-TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
+// Our session on a peer that takes the connection and never answers, with its traffic logged.
+struct SilentPeerSession {
     test::Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
-    const std::string log = test::TempDir("mqttlog") + "/traffic.log";
+    std::string log = test::TempDir("mqttlog") + "/traffic.log";
     Events e;
     TvynWSClient client;
     TvynWSProtocol_MQTT_Client mqtt;
-    e.Attach(mqtt);
+
+    SilentPeerSession() {
+        e.Attach(mqtt);
+        client.RegisterProtocol(mqtt);
+        client.LogFile.Enabled = true;
+        client.LogFile.FileName = log;
+        client.SetURL("tcp://127.0.0.1:" + std::to_string(silent.port));
+    }
+    bool Connect() {
+        client.SetActive(true);
+        return e.WaitFor("transport connect");
+    }
+    // Ends the link and returns what was logged.
+    std::string Disconnect() {
+        client.SetActive(false);
+        std::ifstream in(log);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
+    SilentPeerSession s;
+    TvynWSProtocol_MQTT_Client& mqtt = s.mqtt;
     mqtt.QoS.Level = mtqsAtLeastOnce;
     mqtt.QoS.Interval = 1;
     mqtt.QoS.Timeout = 0;
-    client.RegisterProtocol(mqtt);
-    client.LogFile.Enabled = true;
-    client.LogFile.FileName = log;
-    client.SetURL("tcp://127.0.0.1:" + std::to_string(silent.port));
-    client.SetActive(true);
-    ASSERT_TRUE(e.WaitFor("transport connect")) << e.Joined();
+    ASSERT_TRUE(s.Connect()) << s.e.Joined();
     EXPECT_EQ(mqtt.Publish("t", "x", mtqsAtLeastOnce), 1);
     EXPECT_EQ(mqtt.Publish("t", "y", mtqsAtMostOnce), 2);  // QoS 0: an identifier, but no item
     EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{1});
     EXPECT_FALSE(mqtt.PublishAndWait("t", "z", mtqsAtLeastOnce, false, nullptr, 200));
     std::this_thread::sleep_for(2500ms);
-    client.SetActive(false);
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = s.Disconnect();
     // First send 32 (QoS 1), then re-sends 3A (QoS 1 + DUP) of identifier 1 only.
     EXPECT_NE(text.find(std::string("\x32\x06\x00\x01t\x00\x01x", 8)), std::string::npos);
     EXPECT_NE(text.find(std::string("\x3A\x06\x00\x01t\x00\x01x", 8)), std::string::npos);
@@ -356,24 +372,12 @@ TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
 }
 
 TEST_F(MQTTSession, PasswordStaysOutOfTheTrafficLog) {
-    test::Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
-    const std::string log = test::TempDir("mqttlog") + "/password.log";
-    Events e;
-    TvynWSClient client;
-    TvynWSProtocol_MQTT_Client mqtt;
-    e.Attach(mqtt);
-    mqtt.Authentication.Enabled = true;
-    mqtt.Authentication.UserName = "device";
-    mqtt.Authentication.Password = "SharedAccessSignature sr=hub&sig=abc&se=1";
-    client.RegisterProtocol(mqtt);
-    client.LogFile.Enabled = true;
-    client.LogFile.FileName = log;
-    client.SetURL("tcp://127.0.0.1:" + std::to_string(silent.port));
-    client.SetActive(true);
-    ASSERT_TRUE(e.WaitFor("transport connect")) << e.Joined();
-    client.SetActive(false);
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SilentPeerSession s;
+    s.mqtt.Authentication.Enabled = true;
+    s.mqtt.Authentication.UserName = "device";
+    s.mqtt.Authentication.Password = "SharedAccessSignature sr=hub&sig=abc&se=1";
+    ASSERT_TRUE(s.Connect()) << s.e.Joined();
+    const std::string text = s.Disconnect();
     EXPECT_NE(text.find("device"), std::string::npos) << text;  // the CONNECT was logged
     EXPECT_EQ(text.find("SharedAccessSignature"), std::string::npos) << text;
     EXPECT_NE(text.find("\x00\x29****"), std::string::npos) << text;
