@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 
+#include "event_lines.h"
 #include "peers.h"
 
 namespace vyn {
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records the session's events; declared before the client so that it outlives its threads.
-class Events {
+class Events : public test::EventLines {
 public:
     void Attach(TvynWSProtocol_MQTT_Client& s) {
         s.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string& name,
@@ -49,34 +49,6 @@ public:
             Add(std::string("exception ") + e.what());
         };
     }
-    void Add(std::string e) {
-        std::lock_guard lock(FMutex);
-        FEvents.push_back(std::move(e));
-        FChanged.notify_all();
-    }
-    bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(FMutex);
-        return FChanged.wait_for(lock, timeout, [&] {
-            return std::any_of(FEvents.begin(), FEvents.end(),
-                               [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
-        });
-    }
-    int Count(const std::string& prefix) {
-        std::lock_guard lock(FMutex);
-        return static_cast<int>(std::count_if(FEvents.begin(), FEvents.end(),
-                                              [&](const auto& e) { return e.rfind(prefix, 0) == 0; }));
-    }
-    std::string Joined() {
-        std::lock_guard lock(FMutex);
-        std::string out;
-        for (const auto& e : FEvents) out += "[" + e + "] ";
-        return out;
-    }
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    std::vector<std::string> FEvents;
 };
 
 class MQTTSession : public ::testing::Test {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 
 #include "foundation/vynBase_Helpers.h"
 
+#include "event_lines.h"
 #include "peers.h"
 
 namespace vyn {
@@ -27,7 +27,7 @@ Peer StartPeer(const std::string& script, const std::vector<std::string>& args) 
 
 // Records the client's events (raised on the reading thread: no dispatcher is installed).
 // Declared before the client, so that it outlives the client's threads.
-class Recorder {
+class Recorder : public test::EventLines {
 public:
     void Attach(TvynWSClient& c) {
         c.OnConnect = [this](TvynWSConnection&) { Add("connect"); };
@@ -41,35 +41,6 @@ public:
             Add(std::string("exception ") + (conn ? "" : "(none) ") + e.what());
         };
     }
-    void Add(std::string e) {
-        std::lock_guard lock(FMutex);
-        FEvents.push_back(std::move(e));
-        FChanged.notify_all();
-    }
-    // Waits until an event starting with `prefix` has arrived.
-    bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(FMutex);
-        return FChanged.wait_for(lock, timeout, [&] {
-            for (const auto& e : FEvents) {
-                if (e.rfind(prefix, 0) == 0) return true;
-            }
-            return false;
-        });
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard lock(FMutex);
-        return FEvents;
-    }
-    std::string Joined() {
-        std::string out;
-        for (const auto& e : Events()) out += "[" + e.substr(0, 120) + "] ";
-        return out;
-    }
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    std::vector<std::string> FEvents;
 };
 
 class WSClient : public ::testing::Test {
@@ -162,7 +133,7 @@ TEST_F(WSClient, SubprotocolIsNegotiatedAndRouted) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (protocolConnects == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(protocolConnects, 1);
-    for (const auto& e : r.Events()) EXPECT_NE(e, "component connect");
+    for (const auto& e : r.Lines()) EXPECT_NE(e, "component connect");
     EXPECT_TRUE(echo.process->WaitForLog("\"subprotocol\": \"mqtt\""));
 }
 
@@ -181,7 +152,7 @@ TEST_F(WSClient, RawTcpOverTlsWithClientCertificateAndAlpn) {
     c.OnBeforeConnect = [&](TvynWSClient&) { order.push_back("before connect"); };
     c.SetActive(true);
     EXPECT_TRUE(c.Active()) << r.Joined();
-    EXPECT_EQ(r.Events(), (std::vector<std::string>{"connect"}));  // inside the TCP connect, no handshake
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"connect"}));  // inside the TCP connect, no handshake
     EXPECT_EQ(order, (std::vector<std::string>{"before connect"}));
     EXPECT_EQ(c.NegotiatedALPN(), "x-amzn-mqtt-ca");
     c.WriteData("raw bytes");
@@ -222,7 +193,7 @@ TEST_P(ScriptedFailures, ReportedThenDisconnected) {
     EXPECT_FALSE(c.Connect(3000));
     EXPECT_TRUE(r.WaitFor(fc.event)) << r.Joined();
     EXPECT_TRUE(r.WaitFor("disconnect")) << r.Joined();
-    const auto events = r.Events();
+    const auto events = r.Lines();
     EXPECT_LT(
         std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.rfind(fc.event, 0) == 0; }),
         std::find_if(events.begin(), events.end(),
