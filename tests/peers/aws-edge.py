@@ -19,6 +19,8 @@ import ssl
 import threading
 import urllib.parse
 
+import loopback
+
 parser = argparse.ArgumentParser()
 for name in ("--cert", "--key", "--cafile"):
     parser.add_argument(name, required=True)
@@ -114,7 +116,4 @@ def serve(raw):
     pump(conn, upstream)
 
 
-listener = socket.create_server(("127.0.0.1", args.port), reuse_port=False)
-while True:
-    client, _ = listener.accept()
-    threading.Thread(target=serve, args=(client,), daemon=True).start()
+loopback.accept_forever(loopback.listeners(args.port), serve)

@@ -21,7 +21,9 @@ import json
 import ssl
 import urllib.parse
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import loopback
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
@@ -144,8 +146,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 create_container()
-server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(args.cert, args.key_file)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
+loopback.serve_forever(
+    loopback.http_servers(args.port, Handler, lambda sock: context.wrap_socket(sock, server_side=True)))

@@ -9,7 +9,9 @@
 import argparse
 import json
 import ssl
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import loopback
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
@@ -54,9 +56,9 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
-server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+wrap = lambda sock: sock
 if args.cert:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-server.serve_forever()
+    wrap = lambda sock: context.wrap_socket(sock, server_side=True)
+loopback.serve_forever(loopback.http_servers(args.port, Handler, wrap))

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -37,6 +38,20 @@ int EphemeralPort() {
     return ntohs(a.sin_port);
 }
 
+// The servers listen on ::1 as well (see loopback.py): the port must be free there too. A
+// machine without an IPv6 loopback has nothing to collide with.
+bool FreeOnIPv6Loopback(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return true;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EADDRNOTAVAIL;
+    ::close(fd);
+    return free;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -47,7 +62,7 @@ int FreePort() {
     std::lock_guard lock(mutex);
     for (;;) {
         const int port = EphemeralPort();
-        if (given.insert(port).second) return port;
+        if (FreeOnIPv6Loopback(port) && given.insert(port).second) return port;
     }
 }
 

@@ -11,6 +11,8 @@ import json
 import socket
 import threading
 
+import loopback
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--userid")
@@ -68,7 +70,4 @@ def serve(conn):
         conn.close()
 
 
-server = socket.create_server(("127.0.0.1", args.port))
-while True:
-    client, _ = server.accept()
-    threading.Thread(target=serve, args=(client,), daemon=True).start()
+loopback.accept_forever(loopback.listeners(args.port), serve)

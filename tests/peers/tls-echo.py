@@ -8,10 +8,9 @@ negotiated ALPN name and TLS version and the client certificate's CN, or the han
 """
 import argparse
 import json
-import socket
 import ssl
-import sys
-import threading
+
+import loopback
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
@@ -76,9 +75,7 @@ def serve(conn):
         conn.close()
 
 
-server = socket.create_server(("127.0.0.1", args.port))
+socks = loopback.listeners(args.port)
 if args.silent and context is not None:
     context = None  # silent means: accept the TCP connection, never say a word
-while True:
-    conn, _ = server.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+loopback.accept_forever(socks, serve)

@@ -12,8 +12,8 @@
 import argparse
 import base64
 import hashlib
-import socket
-import threading
+
+import loopback
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 parser = argparse.ArgumentParser()
@@ -72,7 +72,4 @@ def serve(conn):
         conn.close()
 
 
-server = socket.create_server(("127.0.0.1", args.port))
-while True:
-    client, _ = server.accept()
-    threading.Thread(target=serve, args=(client,), daemon=True).start()
+loopback.accept_forever(loopback.listeners(args.port), serve)
