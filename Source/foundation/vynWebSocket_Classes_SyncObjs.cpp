@@ -170,6 +170,26 @@ bool TvynIdThread::SleepUnlessTerminated(std::chrono::milliseconds duration) {
     return !FShared->changed.wait_for(lock, duration, [this] { return FShared->terminated; });
 }
 
+bool TvynIdThread::SleepUntilUnlessTerminated(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(FShared->mutex);
+    const auto woken = [this] { return FShared->terminated || FShared->woken; };
+    if (deadline) {
+        FShared->changed.wait_until(lock, *deadline, woken);
+    } else {
+        FShared->changed.wait(lock, woken);
+    }
+    FShared->woken = false;
+    return !FShared->terminated;
+}
+
+void TvynIdThread::Wake() {
+    {
+        std::lock_guard lock(FShared->mutex);
+        FShared->woken = true;
+    }
+    FShared->changed.notify_all();
+}
+
 void TvynIdThread::LeaveEvent(const std::shared_ptr<detail::ThreadShared>& shared) {
     bool deleteOwner = false;
     {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,6 +72,7 @@ struct ThreadShared {
     std::condition_variable changed;
     TvynIdThread* owner = nullptr;
     bool terminated = false;
+    bool woken = false;
     bool finished = false;
     bool alive = true;  // false once the object is being destroyed
     bool freeOnTerminate = false;
@@ -121,6 +123,11 @@ protected:
 
     // Sleeps, waking early on Terminate(); false once terminated.
     bool SleepUnlessTerminated(std::chrono::milliseconds duration);
+    // Sleeps until `deadline` (none: without limit), waking early on Terminate() or Wake();
+    // false once terminated.
+    bool SleepUntilUnlessTerminated(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Ends the thread's current or next SleepUntilUnlessTerminated at once.
+    void Wake();
 
     // Runs `event` as an event of this thread in the given mode: here (neNoSync), queued to
     // the main thread (neAsynchronous) or on the main thread while this thread waits

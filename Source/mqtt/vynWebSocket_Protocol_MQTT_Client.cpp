@@ -1,52 +1,162 @@
 #include "mqtt/vynWebSocket_Protocol_MQTT_Client.h"
 
-#include <thread>
 #include <utility>
 
 #include "foundation/vynBase_Helpers.h"
+#include "platform/vynPlatform_Thread.h"
 
 namespace vyn {
 
 namespace {
 
-long long WholeSeconds(TvynDateTime a, TvynDateTime b) {
-    const auto d = a > b ? a - b : b - a;
-    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+TvynMQTTTime Now() { return std::chrono::steady_clock::now(); }
 
-void WriteTo(TvynWSMQTTMessage& m, TvynMemoryStream& s, std::uint16_t id, std::string_view topic,
-             TmqttQoS qos, bool retain, bool duplicate, TBytes& out) {
-    out = m.DoPublish(id, topic, s, qos, retain, duplicate);
-}
-
-void WriteTo(TvynWSMQTTMessage& m, std::string_view text, std::uint16_t id, std::string_view topic,
-             TmqttQoS qos, bool retain, bool duplicate, TBytes& out) {
-    out = m.DoPublish(id, topic, text, qos, retain, duplicate);
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
+// Ticks the machine at the time it asks for; re-armed whenever that time may have moved.
+class TvynWSProtocol_MQTT_Client::TClock : public TvynIdThread {
+public:
+    explicit TClock(std::function<void()> onDue) : FOnDue(std::move(onDue)) { SetDebugName("MQTT Clock"); }
+    ~TClock() override { StopThread(); }
+
+    void SetDue(std::optional<TvynMQTTTime> due) {
+        {
+            std::lock_guard lock(FMutex);
+            FDue = due;
+        }
+        Wake();
+    }
+
+protected:
+    void Run() override {
+        std::optional<TvynMQTTTime> due;
+        {
+            std::lock_guard lock(FMutex);
+            due = FDue;
+        }
+        if (!SleepUntilUnlessTerminated(due)) return;
+        {
+            std::lock_guard lock(FMutex);
+            if (!FDue || Now() < *FDue) return;  // moved or woken early: wait afresh
+            FDue.reset();
+        }
+        FOnDue();
+    }
+
+private:
+    std::function<void()> FOnDue;
+    std::mutex FMutex;
+    std::optional<TvynMQTTTime> FDue;
+};
+
 TvynWSProtocol_MQTT_Client::TvynWSProtocol_MQTT_Client()
     : TvynWSProtocol_Client_Base("mqtt"), FWSMessageId(NewHexId()) {
     MsgType = msgBinary;
+    FClock = std::make_unique<TClock>([this] { Tick(); });
+    FClock->Start();
 }
 
 TvynWSProtocol_MQTT_Client::~TvynWSProtocol_MQTT_Client() {
     StopNotifications();
     Detach();
-    std::unique_ptr<TvynTimer> timer;
-    {
-        std::lock_guard lock(FTimerMutex);
-        timer = std::move(FQoSTimer);
-    }
-    if (timer && !timer->IsExecutingOnCurrentThread() && !timer->IsCurrentThread()) timer.reset();
-    FreeThreadSafely(timer);
+    FClock.reset();
 }
 
-// ---- message object, identifiers, writing ---------------------------------------------------
+// ---- the machine ------------------------------------------------------------------------------
+
+template <class Step>
+TvynWSMQTTSessionOutput TvynWSProtocol_MQTT_Client::Run(Step&& step, bool queuePackets) {
+    if (!ClientInUse()) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
+    TvynWSMQTTSessionOutput out;
+    {
+        std::lock_guard lock(FSessionMutex);
+        step(out);
+        Take(out, queuePackets);
+    }
+    FSessionChanged.notify_all();
+    Reschedule();
+    return out;
+}
+
+void TvynWSProtocol_MQTT_Client::Take(TvynWSMQTTSessionOutput& out, bool queuePackets) {
+    if (queuePackets) Queue(out.Packets);
+    for (const TvynWSMQTTCompletion& c : out.Completed) {
+        if (auto it = FWaiters.find(c.PacketIdentifier); it != FWaiters.end() && !it->second.Done) {
+            it->second.Done = true;
+            it->second.Result = c;
+        }
+    }
+}
+
+void TvynWSProtocol_MQTT_Client::Queue(std::vector<TBytes>& packets) {
+    for (TBytes& p : packets) FOutbox.push_back(std::move(p));
+    packets.clear();
+}
+
+void TvynWSProtocol_MQTT_Client::Flush() {
+    std::unique_lock lock(FSessionMutex);
+    if (FWriting) return;  // the writer at work takes these too, in order
+    FWriting = true;
+    while (!FOutbox.empty() && FWSConnection) {
+        // One write for everything queued: MQTT lets packets share a message or a TCP segment.
+        TvynMemoryStream stream;
+        for (const TBytes& p : FOutbox) stream.Write(p);
+        FOutbox.clear();
+        const TvynWSConnectionPtr connection = FWSConnection;
+        lock.unlock();
+        stream.SetPosition(0);
+        try {
+            connection->WriteData(stream);
+        } catch (const std::exception& e) {
+            // The session keeps what was not acknowledged; the next link sends it again.
+            if (auto* client = ClientInUse()) client->ReportError(connection, e.what());
+        }
+        lock.lock();
+    }
+    FWriting = false;
+}
+
+void TvynWSProtocol_MQTT_Client::Reschedule() {
+    std::optional<TvynMQTTTime> due;
+    {
+        std::lock_guard lock(FSessionMutex);
+        due = FSession.NextDeadline();
+    }
+    if (FClock) FClock->SetDue(due);
+}
+
+void TvynWSProtocol_MQTT_Client::Tick() {
+    TvynWSConnectionPtr connection;
+    const auto out = Run([&](TvynWSMQTTSessionOutput& o) {
+        o = FSession.Tick(Now());
+        connection = FWSConnection;
+    });
+    Flush();
+    if (!out.Error.empty() && connection) Fail(connection, out.Error);
+}
+
+void TvynWSProtocol_MQTT_Client::Fail(const TvynWSConnectionPtr& connection, const std::string& error) {
+    if (auto* client = ClientInUse()) {
+        client->ReportException(connection, std::make_exception_ptr(TvynWSException(error)));
+    } else {
+        connection->ForceDisconnect();
+    }
+}
+
+void TvynWSProtocol_MQTT_Client::ReportFailures(const TvynWSMQTTSessionOutput& out) {
+    for (const TvynWSMQTTCompletion& c : out.Completed) {
+        if (c.Success || c.Error.empty()) continue;
+        DoNotifyException(std::make_exception_ptr(
+            TvynWSException("MQTT: message " + std::to_string(c.PacketIdentifier) + ": " + c.Error)));
+    }
+}
 
 std::shared_ptr<TvynWSMQTTMessage> TvynWSProtocol_MQTT_Client::Message() {
-    std::lock_guard lock(FConnectionMutex);
+    std::lock_guard lock(FSessionMutex);
     std::shared_ptr<TvynWSMQTTMessage> m;
     if (FWSConnection) {
         m = FWSConnection->ProtocolObject<TvynWSMQTTMessage>(FWSMessageId);
@@ -62,153 +172,153 @@ std::shared_ptr<TvynWSMQTTMessage> TvynWSProtocol_MQTT_Client::Message() {
     return m;
 }
 
-std::uint16_t TvynWSProtocol_MQTT_Client::NextPacketIdentifier() {
-    std::uint16_t current = FPacketIdentifier.load();
-    std::uint16_t next;
-    do {
-        next = current == 65535 ? 1 : static_cast<std::uint16_t>(current + 1);
-    } while (!FPacketIdentifier.compare_exchange_weak(current, next));
-    return next;
+void TvynWSProtocol_MQTT_Client::ApplySettings(bool persistent) {
+    TvynWSMQTTSessionSettings& s = FSession.Settings;
+    s.Version = MQTTVersion;
+    s.InflightMaximum = static_cast<std::uint16_t>(std::clamp(QoS.MaxInflight, 1, 65535));
+    s.QueueMaximum = static_cast<std::size_t>(std::max(0, QoS.MaxQueued));
+    s.PingTimeout = HeartBeat.Timeout;
+    s.ResendTimeout = QoS.Level == mtqsAtMostOnce ? 0 : std::max(1, QoS.Timeout);
+    s.QueueWhileDisconnected = persistent;
 }
 
-void TvynWSProtocol_MQTT_Client::Write(const TBytes& packet) {
-    // Packets go as they are, without a broker envelope, also when a broker carries the session.
-    TvynWSClient* client = ClientInUse();
-    if (!client) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
-    // One packet at a time through the client, whatever thread writes.
-    EnterCS();
-    struct Leave {
-        TvynWSProtocol_MQTT_Client& p;
-        ~Leave() { p.LeaveCS(); }
-    } leave{*this};
-    TvynMemoryStream stream;
-    stream.Write(packet);
-    stream.SetPosition(0);
-    client->WriteData(stream);
+TvynWSMQTTConnectRequest TvynWSProtocol_MQTT_Client::ConnectRequest(TvynWSMQTTMessage& m) {
+    TvynWSMQTTConnectRequest r;
+    r.CleanSession = m.CleanSession;
+    r.ClientId = m.ClientId();
+    r.Authentication = Authentication.Enabled;
+    r.UserName = Authentication.UserName;
+    r.Password = Authentication.Password;
+    r.WillFlag = LastWillTestament.Enabled;
+    r.WillTopic = LastWillTestament.Topic;
+    r.WillText = LastWillTestament.Text;
+    r.WillQoS = LastWillTestament.QoS;
+    r.WillRetain = LastWillTestament.Retain;
+    r.WillProperties.Assign(LastWillTestament.WillProperties);
+    r.KeepAliveEnabled = HeartBeat.Enabled;
+    r.KeepAlive = static_cast<std::uint32_t>(std::max(0, HeartBeat.Interval));
+    r.ConnectProperties.Assign(ConnectProperties);
+    return r;
 }
 
-// ---- operations -----------------------------------------------------------------------------
+// ---- operations -------------------------------------------------------------------------------
 
 void TvynWSProtocol_MQTT_Client::Connect() {
+    auto m = Message();
     if (auto* client = WSClient()) {
+        // The session keeps the link alive itself, on its own clock: no WebSocket pings.
         TvynWSHeartBeat_Options beat;
-        beat.Enabled = HeartBeat.Enabled;
-        beat.Interval = HeartBeat.Interval;
-        beat.Timeout = 0;  // the session watches its own PINGRESPs
+        beat.Enabled = false;
         client->RestartHeartBeat(beat);
     }
-    if (auto* client = ClientInUse(); client && Authentication.Enabled)
-        client->MaskInTrafficLog(Authentication.Password);
-    auto m = Message();
-    m->SetConnectProperties(ConnectProperties);
-    m->SetWillProperties(LastWillTestament.WillProperties);
-    Write(m->DoConnect(Authentication.Enabled, Authentication.UserName, Authentication.Password,
-                       LastWillTestament.Enabled, LastWillTestament.Topic, LastWillTestament.Text,
-                       LastWillTestament.QoS, LastWillTestament.Retain, HeartBeat.Enabled,
-                       static_cast<std::uint32_t>(std::max(0, HeartBeat.Interval))));
+    if (auto* client = ClientInUse(); client && Authentication.Enabled) client->MaskInTrafficLog(Authentication.Password);
+    const TvynWSMQTTConnectRequest request = ConnectRequest(*m);
+    const bool persistent = !request.CleanSession || (MQTTVersion == mqtt5 && request.ConnectProperties.Enabled &&
+                                                     request.ConnectProperties.SessionExpiryInterval() > 0);
+    const auto out = Run([&](TvynWSMQTTSessionOutput& o) {
+        if (!FWSConnection) throw TvynWSException("MQTT: not connected; CONNECT was not sent.");
+        ApplySettings(persistent);
+        FOutbox.clear();  // what was made for an earlier link goes no further; the session keeps it
+        o = FSession.Open(request, Now());
+    });
+    ReportFailures(out);
+    Flush();
 }
 
-void TvynWSProtocol_MQTT_Client::Ping() { Write(Message()->DoPing()); }
+void TvynWSProtocol_MQTT_Client::Ping() {
+    Run([&](TvynWSMQTTSessionOutput& o) { FSession.Ping(Now(), o); });
+    Flush();
+}
 
-template <class Payload>
-std::uint16_t TvynWSProtocol_MQTT_Client::DoPublish(std::string_view topic, Payload& payload, TmqttQoS qos,
-                                                    bool retain,
-                                                    const TvynWSMQTTPublish_Properties* properties,
-                                                    bool record) {
-    const std::uint16_t id = NextPacketIdentifier();
-    if (record && (qos == mtqsAtLeastOnce || qos == mtqsExactlyOnce)) {
-        TvynWSMQTTQoSItem item;
-        item.PacketIdentifier = id;
-        item.Topic = topic;
-        item.QoS = qos;
-        item.Retain = retain;
-        item.Date = std::chrono::steady_clock::now();
-        if constexpr (std::is_same_v<Payload, TvynMemoryStream>) {
-            item.ItemType = mqttStream;
-            item.Stream.Write(payload.Bytes());
-        } else {
-            item.Text = payload;
-        }
-        if (properties) item.PublishProperties = *properties;
-        std::lock_guard lock(FQoSMutex);
-        FQoSList.push_back(std::move(item));
-    }
-    auto m = Message();
-    if (properties) {
-        m->SetPUBLISHProperties(*properties);
-        m->PUBLISHProperties().Enabled = true;
-    }
-    TBytes packet;
-    WriteTo(*m, payload, id, topic, qos, retain, false, packet);
-    Write(packet);
+std::uint16_t TvynWSProtocol_MQTT_Client::PublishBytes(std::string_view topic, std::span<const std::uint8_t> payload,
+                                                       TmqttQoS qos, bool retain,
+                                                       const TvynWSMQTTPublish_Properties* properties,
+                                                       std::map<std::uint16_t, TWaiter>::iterator* waiter) {
+    std::uint16_t id = 0;
+    Run([&](TvynWSMQTTSessionOutput& o) {
+        id = FSession.Publish(topic, payload, qos, retain, properties, Now(), o);
+        if (waiter && qos != mtqsAtMostOnce) *waiter = FWaiters.try_emplace(id).first;
+    });
+    Flush();
     return id;
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::Publish(std::string_view topic, std::string_view text, TmqttQoS qos,
-                                                  bool retain,
-                                                  const TvynWSMQTTPublish_Properties* properties) {
-    return DoPublish(topic, text, qos, retain, properties, true);
+                                                  bool retain, const TvynWSMQTTPublish_Properties* properties) {
+    return PublishBytes(topic, BytesOf(text), qos, retain, properties);
 }
 
-std::uint16_t TvynWSProtocol_MQTT_Client::Publish(std::string_view topic, TvynMemoryStream& stream,
-                                                  TmqttQoS qos, bool retain,
-                                                  const TvynWSMQTTPublish_Properties* properties) {
-    return DoPublish(topic, stream, qos, retain, properties, true);
+std::uint16_t TvynWSProtocol_MQTT_Client::Publish(std::string_view topic, TvynMemoryStream& stream, TmqttQoS qos,
+                                                  bool retain, const TvynWSMQTTPublish_Properties* properties) {
+    const std::uint16_t id = PublishBytes(topic, stream.Bytes(), qos, retain, properties);
+    stream.SetPosition(0);
+    return id;
 }
 
-template <class Payload>
-bool TvynWSProtocol_MQTT_Client::DoPublishAndWait(std::string_view topic, Payload& payload, TmqttQoS qos,
-                                                  bool retain, const TvynWSMQTTPublish_Properties* properties,
-                                                  int timeoutMs) {
-    FLastPUBACK = 0;
-    FLastPUBCOMP = 0;
-    FWaitResponse = true;
-    struct Done {
-        std::atomic<bool>& waiting;
-        ~Done() { waiting = false; }
-    } done{FWaitResponse};
-    const std::uint16_t id = DoPublish(topic, payload, qos, retain, properties, false);
+template <class PublishStep>
+bool TvynWSProtocol_MQTT_Client::PublishAndWaitWith(TmqttQoS qos, int timeoutMs, PublishStep&& publish) {
+    std::map<std::uint16_t, TWaiter>::iterator waiter = FWaiters.end();
+    ++FWaiting;
+    struct Leave {
+        TvynWSProtocol_MQTT_Client& self;
+        std::map<std::uint16_t, TWaiter>::iterator& waiter;
+        ~Leave() {
+            std::lock_guard lock(self.FSessionMutex);
+            if (waiter != self.FWaiters.end()) self.FWaiters.erase(waiter);
+            --self.FWaiting;
+        }
+    } leave{*this, waiter};
+    publish(&waiter);
     if (qos == mtqsAtMostOnce) return true;
-    const std::uint64_t start = TickCountMs();
+    const auto end = Now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    // The acknowledgement may be delivered on this very thread (the main thread, notifications
+    // queued to it): run them while waiting.
+    const bool notifiedHere = NotifyEvents() != neNoSync && IsMainThread() && !MainThreadDispatcherInstalled();
+    std::unique_lock lock(FSessionMutex);
     for (;;) {
-        if ((qos == mtqsAtLeastOnce && FLastPUBACK == id) || (qos == mtqsExactlyOnce && FLastPUBCOMP == id))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (TickElapsedMs(start, TickCountMs()) >= static_cast<std::uint64_t>(std::max(0, timeoutMs)))
-            return false;
+        if (waiter->second.Done) return waiter->second.Result.Success;
+        if (Now() >= end) return false;
+        if (notifiedHere) {
+            lock.unlock();
+            CheckSynchronize(1);
+            lock.lock();
+        } else {
+            FSessionChanged.wait_until(lock, end);
+        }
     }
 }
 
 bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, std::string_view text, TmqttQoS qos,
                                                 bool retain, const TvynWSMQTTPublish_Properties* properties,
                                                 int timeoutMs) {
-    return DoPublishAndWait(topic, text, qos, retain, properties, timeoutMs);
+    return PublishAndWaitWith(qos, timeoutMs, [&](auto* waiter) {
+        PublishBytes(topic, BytesOf(text), qos, retain, properties, waiter);
+    });
 }
 
-bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, TvynMemoryStream& stream,
-                                                TmqttQoS qos, bool retain,
-                                                const TvynWSMQTTPublish_Properties* properties,
+bool TvynWSProtocol_MQTT_Client::PublishAndWait(std::string_view topic, TvynMemoryStream& stream, TmqttQoS qos,
+                                                bool retain, const TvynWSMQTTPublish_Properties* properties,
                                                 int timeoutMs) {
-    return DoPublishAndWait(topic, stream, qos, retain, properties, timeoutMs);
+    return PublishAndWaitWith(qos, timeoutMs, [&](auto* waiter) {
+        PublishBytes(topic, stream.Bytes(), qos, retain, properties, waiter);
+        stream.SetPosition(0);
+    });
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::Subscribe(std::string_view topic, TmqttQoS qos,
                                                     const TvynWSMQTTSubscribe_Properties* properties) {
     TvynWSTopics topics;
     topics.Add(std::string(topic), qos);
-    const std::uint16_t id = NextPacketIdentifier();
-    auto m = Message();
-    if (properties) {
-        m->SetSubscribeProperties(*properties);
-        m->SubscribeProperties().Enabled = true;
-    }
-    Write(m->DoSubscribe(id, topics));
+    std::uint16_t id = 0;
+    Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.Subscribe(topics, properties, Now(), o); });
+    Flush();
     return id;
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::Subscribe(const TvynWSTopics& topics) {
-    const std::uint16_t id = NextPacketIdentifier();
-    Write(Message()->DoSubscribe(id, topics));
+    std::uint16_t id = 0;
+    Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.Subscribe(topics, nullptr, Now(), o); });
+    Flush();
     return id;
 }
 
@@ -216,105 +326,73 @@ std::uint16_t TvynWSProtocol_MQTT_Client::UnSubscribe(std::string_view topic,
                                                       const TvynWSMQTTUnsubscribe_Properties* properties) {
     TvynWSTopics topics;
     topics.Add(std::string(topic));
-    const std::uint16_t id = NextPacketIdentifier();
-    auto m = Message();
-    if (properties) {
-        m->SetUnsubscribeProperties(*properties);
-        m->UnsubscribeProperties().Enabled = true;
-    }
-    Write(m->DoUnSubscribe(id, topics));
+    std::uint16_t id = 0;
+    Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.UnSubscribe(topics, properties, Now(), o); });
+    Flush();
     return id;
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::UnSubscribe(const TvynWSTopics& topics) {
-    const std::uint16_t id = NextPacketIdentifier();
-    Write(Message()->DoUnSubscribe(id, topics));
+    std::uint16_t id = 0;
+    Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.UnSubscribe(topics, nullptr, Now(), o); });
+    Flush();
     return id;
 }
 
 void TvynWSProtocol_MQTT_Client::Disconnect(std::uint8_t reasonCode,
                                             const TvynWSMQTTDisconnect_Properties* properties) {
-    auto m = Message();
-    if (properties) {
-        m->SetDISCONNECTProperties(*properties);
-        m->DISCONNECTProperties().Enabled = true;
-    }
-    Write(m->DoDisconnect(reasonCode));
+    Run([&](TvynWSMQTTSessionOutput& o) { FSession.Disconnect(reasonCode, properties, Now(), o); });
+    Flush();
 }
 
 void TvynWSProtocol_MQTT_Client::Auth(bool reAuthenticate, const TvynWSMQTTAuth_Properties* properties) {
-    auto m = Message();
-    if (properties) {
-        m->SetAUTHProperties(*properties);
-        m->AUTHProperties().Enabled = true;
-    }
-    Write(m->DoAuth(reAuthenticate));
+    Run([&](TvynWSMQTTSessionOutput& o) { FSession.Auth(reAuthenticate, properties, Now(), o); });
+    Flush();
 }
 
 std::vector<std::uint16_t> TvynWSProtocol_MQTT_Client::PendingPublishes() const {
-    std::lock_guard lock(FQoSMutex);
-    std::vector<std::uint16_t> ids;
-    for (const auto& item : FQoSList) ids.push_back(item.PacketIdentifier);
-    return ids;
+    std::lock_guard lock(FSessionMutex);
+    return FSession.PendingPublishes();
 }
 
-// ---- keep-alive -----------------------------------------------------------------------------
+bool TvynWSProtocol_MQTT_Client::Ready() const {
+    std::lock_guard lock(FSessionMutex);
+    return FSession.Phase() == TvynWSMQTTSession::phUp;
+}
 
 bool TvynWSProtocol_MQTT_Client::DoHeartBeat() {
-    if (!HeartBeat.Enabled) return false;
-    const auto now = std::chrono::system_clock::now();
-    {
-        std::lock_guard lock(FPingMutex);
-        const long long timeout = HeartBeat.Timeout, interval = HeartBeat.Interval;
-        if (timeout > 0) {
-            if (FLastPong >= FLastPing || WholeSeconds(FLastPong, FLastPing) < timeout) {
-                FFirstPing = {};
-            } else if ((interval >= timeout && WholeSeconds(now, FLastPing) >= timeout) ||
-                       (timeout >= interval && WholeSeconds(now, FFirstPing) >= timeout)) {
-                throw TvynWSException("HeartBeat Timeout exceeded.");
-            }
-        }
-    }
-    Ping();
-    std::lock_guard lock(FPingMutex);
-    if (FFirstPing == TvynDateTime{}) FFirstPing = now;
-    FLastPing = now;
-    return true;
+    // The session's clock sends PINGREQ; claiming the tick keeps the client's own ping away.
+    return HeartBeat.Enabled;
 }
 
-// ---- transport events -----------------------------------------------------------------------
+// ---- transport events -------------------------------------------------------------------------------
 
 void TvynWSProtocol_MQTT_Client::BeginSession(TvynWSConnection& connection) {
-    {
-        std::lock_guard lock(FConnectionMutex);
-        FWSConnection = connection.shared_from_this();
-    }
-    {
-        std::lock_guard lock(FPingMutex);
-        FFirstPing = FLastPing = FLastPong = {};
-    }
-    StartQoSTimer();
+    std::lock_guard lock(FSessionMutex);
+    FWSConnection = connection.shared_from_this();
+    FOutbox.clear();
 }
 
-void TvynWSProtocol_MQTT_Client::EndSession() {
-    {
-        std::lock_guard lock(FConnectionMutex);
+void TvynWSProtocol_MQTT_Client::EndSession(TvynWSConnection& connection) {
+    const auto out = Run([&](TvynWSMQTTSessionOutput& o) {
+        if (FWSConnection.get() != &connection) return;
         if (FWSMessage) FWSMessage->Clear();
-    }
-    StopQoSTimer();
+        o = FSession.Close();
+        FOutbox.clear();
+        FWSConnection.reset();
+    });
+    ReportFailures(out);
 }
 
-void TvynWSProtocol_MQTT_Client::ReleaseConnection(TvynWSConnection& connection) {
-    std::lock_guard lock(FConnectionMutex);
-    if (FWSConnection.get() == &connection) FWSConnection.reset();
+void TvynWSProtocol_MQTT_Client::DoBrokerConnect(TvynWSConnection& connection) {
+    BeginSession(connection);
+    Run([&](TvynWSMQTTSessionOutput&) {
+        ApplySettings(false);
+        FSession.Adopt();
+    });
 }
 
-void TvynWSProtocol_MQTT_Client::DoBrokerConnect(TvynWSConnection& connection) { BeginSession(connection); }
-
-void TvynWSProtocol_MQTT_Client::DoBrokerBeforeDisconnect(TvynWSConnection& connection) {
-    EndSession();
-    ReleaseConnection(connection);
-}
+void TvynWSProtocol_MQTT_Client::DoBrokerBeforeDisconnect(TvynWSConnection& connection) { EndSession(connection); }
 
 void TvynWSProtocol_MQTT_Client::RaiseConnect(TvynWSConnection& connection) {
     TvynWSProtocol_Client::RaiseConnect(connection);
@@ -331,6 +409,7 @@ void TvynWSProtocol_MQTT_Client::RaiseConnect(TvynWSConnection& connection) {
         m->CleanSession = clean;
         m->SetClientId(id);
     }
+    if (m->ClientId().empty()) m->SetClientId({});
     Connect();
 }
 
@@ -341,15 +420,37 @@ void TvynWSProtocol_MQTT_Client::RaiseDisconnect(TvynWSConnection& connection, i
         const TvynWSMQTTDISCONNECT& d = m ? m->DISCONNECT : kNone;
         OnMQTTDisconnect(connection, d.ReasonCode, d.ReasonName, d.DISCONNECTProperties);
     }
-    EndSession();
+    EndSession(connection);
     TvynWSProtocol_Client::RaiseDisconnect(connection, code);
-    ReleaseConnection(connection);
+}
+
+void TvynWSProtocol_MQTT_Client::EarlyBinary(TvynWSConnection& /*connection*/, const TvynMemoryStream& data) {
+    // Always followed, so the packet boundaries stay known; acknowledgements reach a waiter even
+    // when the events are delivered to the thread that waits.
+    try {
+        FScan.Feed(data.Bytes(), [this](TmqttControlPacket type, std::uint16_t id, std::uint8_t code) {
+            if (FWaiting.load() == 0) return;
+            {
+                std::lock_guard lock(FSessionMutex);
+                auto it = FWaiters.find(id);
+                if (it == FWaiters.end() || it->second.Done) return;
+                // A PUBACK ends a QoS 1 wait, a PUBCOMP a QoS 2 one; the machine tells them apart
+                // later, the first word wins either way as both carry the outcome.
+                (void)type;
+                it->second.Done = true;
+                it->second.Result = {id, code < 0x80, code, {}};
+            }
+            FSessionChanged.notify_all();
+        });
+    } catch (const EMQTTMalformed&) {
+        FScan = TvynWSMQTTAckScanner{};  // the ordinary decoding reports it
+    }
 }
 
 void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const TvynMemoryStream& data) {
     std::shared_ptr<TvynWSMQTTMessage> m;
     {
-        std::lock_guard lock(FConnectionMutex);
+        std::lock_guard lock(FSessionMutex);
         m = connection.ProtocolObject<TvynWSMQTTMessage>(FWSMessageId);
         if (!m) {
             m = std::make_shared<TvynWSMQTTMessage>();
@@ -363,188 +464,80 @@ void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const
     try {
         // Packets are re-framed on every transport: a broker may pack several packets into one
         // WebSocket message or split one across messages (MQTT section 6).
-        while (in.Position() < in.Size() && m->ReadTCP(in)) Handle(connection, *m);
+        while (in.Position() < in.Size() && m->ReadTCP(in)) {
+            Handle(connection, *m);
+            if (connection.Disconnected()) break;
+        }
     } catch (const EMQTTMalformed&) {
         // The rest of this chunk is not decoded; the connection reports it and goes down.
-        if (auto* client = ClientInUse()) {
-            client->ReportException(connection.shared_from_this(), std::current_exception());
-        }
+        if (auto* client = ClientInUse()) client->ReportException(connection.shared_from_this(), std::current_exception());
     }
 }
 
 void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& m) {
-    switch (m.FixedHeader.ControlPacket) {
-    case mtcpCONNACK:
-        if (!m.CONNACK.Session) {
-            FPacketIdentifier = 0;
-            std::lock_guard lock(FQoSMutex);
-            FQoSList.clear();
-        } else {
-            // The broker kept the session: what it never acknowledged goes again, marked as a
-            // duplicate, as MQTT requires on resumption (otherwise it would wait for a timer
-            // that is off by default).
-            Resend(true);
-        }
-        if (OnMQTTConnect) {
-            OnMQTTConnect(c, m.CONNACK.Session, m.CONNACK.ReasonCode, m.CONNACK.ReasonName,
-                          m.CONNACK.CONNACKProperties);
-        }
-        break;
-    case mtcpPUBLISH: {
-        const TmqttQoS qos = m.FixedHeader.QoS;
-        const std::uint16_t id = m.PUBLISH.PacketIdentifier;
-        if (OnMQTTPublish) OnMQTTPublish(c, m.PUBLISH.Topic, m.PUBLISH.Text, m.PUBLISH.PUBLISHProperties);
-        if (qos == mtqsAtLeastOnce) Write(m.DoPubAck(id));
-        if (qos == mtqsExactlyOnce) Write(m.DoPubRec(id));
-        break;
-    }
-    case mtcpPUBACK:
-        RemoveQoSItem(m.PUBACK.PacketIdentifier);
-        if (OnMQTTPubAck) {
-            OnMQTTPubAck(c, m.PUBACK.PacketIdentifier, m.PUBACK.ReasonCode, m.PUBACK.ReasonName,
-                         m.PUBACK.PUBACKProperties);
-        }
-        break;
-    case mtcpPUBREC: {
-        const std::uint16_t id = m.PUBREC.PacketIdentifier;
-        if (OnMQTTPubRec)
-            OnMQTTPubRec(c, id, m.PUBREC.ReasonCode, m.PUBREC.ReasonName, m.PUBREC.PUBRECProperties);
-        Write(m.DoPubRel(id));
-        break;
-    }
-    case mtcpPUBREL: {
-        const std::uint16_t id = m.PUBREL.PacketIdentifier;
-        if (OnMQTTPubRel)
-            OnMQTTPubRel(c, id, m.PUBREL.ReasonCode, m.PUBREL.ReasonName, m.PUBREL.PUBRELProperties);
-        Write(m.DoPubComp(id));
-        break;
-    }
-    case mtcpPUBCOMP:
-        RemoveQoSItem(m.PUBCOMP.PacketIdentifier);
-        if (OnMQTTPubComp) {
-            OnMQTTPubComp(c, m.PUBCOMP.PacketIdentifier, m.PUBCOMP.ReasonCode, m.PUBCOMP.ReasonName,
-                          m.PUBCOMP.PUBCOMPProperties);
-        }
-        break;
-    case mtcpSUBACK:
-        if (OnMQTTSubscribe)
-            OnMQTTSubscribe(c, m.SUBACK.PacketIdentifier, m.SUBACK.Codes, m.SUBACK.SUBACKProperties);
-        break;
-    case mtcpUNSUBACK:
-        if (OnMQTTUnSubscribe) {
-            OnMQTTUnSubscribe(c, m.UNSUBACK.PacketIdentifier, m.UNSUBACK.Codes,
-                              m.UNSUBACK.UNSUBACKProperties);
-        }
-        break;
-    case mtcpPINGRESP: {
-        {
-            std::lock_guard lock(FPingMutex);
-            FLastPong = std::chrono::system_clock::now();
-        }
-        if (OnMQTTPing) OnMQTTPing(c);
-        break;
-    }
-    case mtcpDISCONNECT:
-        c.Close(1000);
-        if (OnMQTTDisconnect) {
-            OnMQTTDisconnect(c, m.DISCONNECT.ReasonCode, m.DISCONNECT.ReasonName,
-                             m.DISCONNECT.DISCONNECTProperties);
-        }
-        break;
-    case mtcpAUTH:
-        if (OnMQTTAuth) OnMQTTAuth(c, m.AUTH.ReasonCode, m.AUTH.ReasonName, m.AUTH.AUTHProperties);
-        break;
-    default: break;
-    }
-}
-
-void TvynWSProtocol_MQTT_Client::EarlyBinary(TvynWSConnection& connection, const TvynMemoryStream& data) {
-    if (!FWaitResponse) return;
-    // A decoder of its own, so that the ordinary decoding of the same bytes is not disturbed.
-    FScan.MQTTVersion = MQTTVersion;
-    TvynMemoryStream in;
-    in.Write(data.Bytes());
-    in.SetPosition(0);
-    (void)connection;
-    try {
-        while (in.Position() < in.Size() && FScan.ReadTCP(in)) {
-            if (FScan.FixedHeader.ControlPacket == mtcpPUBACK) FLastPUBACK = FScan.PUBACK.PacketIdentifier;
-            if (FScan.FixedHeader.ControlPacket == mtcpPUBCOMP) FLastPUBCOMP = FScan.PUBCOMP.PacketIdentifier;
-        }
-    } catch (const EMQTTMalformed&) {
-        FScan.ClearStreamReadTCP();
-    }
-}
-
-// ---- the QoS list ---------------------------------------------------------------------------
-
-void TvynWSProtocol_MQTT_Client::RemoveQoSItem(std::uint16_t id) {
-    std::lock_guard lock(FQoSMutex);
-    for (auto it = FQoSList.rbegin(); it != FQoSList.rend(); ++it) {
-        if (it->PacketIdentifier == id) {
-            FQoSList.erase(std::next(it).base());
-            return;
+    // The machine decides first (state, duplicates, aliases); the event comes before the
+    // packets it answered with are queued, so a handler sees the message before it is acknowledged.
+    std::vector<TBytes> answer;
+    bool current = false;
+    const auto out = Run(
+        [&](TvynWSMQTTSessionOutput& o) {
+            current = FWSConnection.get() == &c;
+            if (!current) return;  // a packet of a link the session has left
+            o = FSession.Receive(m, Now());
+        },
+        false);
+    if (!current) return;
+    answer = out.Packets;
+    ReportFailures(out);
+    if (out.Deliver) {
+        switch (m.FixedHeader.ControlPacket) {
+        case mtcpCONNACK:
+            if (OnMQTTConnect) {
+                OnMQTTConnect(c, m.CONNACK.Session, m.CONNACK.ReasonCode, m.CONNACK.ReasonName,
+                              m.CONNACK.CONNACKProperties);
+            }
+            break;
+        case mtcpPUBLISH:
+            if (OnMQTTPublish) OnMQTTPublish(c, m.PUBLISH.Topic, m.PUBLISH.Text, m.PUBLISH.PUBLISHProperties);
+            if (OnMQTTPublishBytes) OnMQTTPublishBytes(c, m.PUBLISH.Topic, m.PUBLISH.Payload, m.PUBLISH.PUBLISHProperties);
+            break;
+        case mtcpPUBACK:
+            if (OnMQTTPubAck) OnMQTTPubAck(c, m.PUBACK.PacketIdentifier, m.PUBACK.ReasonCode, m.PUBACK.ReasonName, m.PUBACK.PUBACKProperties);
+            break;
+        case mtcpPUBREC:
+            if (OnMQTTPubRec) OnMQTTPubRec(c, m.PUBREC.PacketIdentifier, m.PUBREC.ReasonCode, m.PUBREC.ReasonName, m.PUBREC.PUBRECProperties);
+            break;
+        case mtcpPUBREL:
+            if (OnMQTTPubRel) OnMQTTPubRel(c, m.PUBREL.PacketIdentifier, m.PUBREL.ReasonCode, m.PUBREL.ReasonName, m.PUBREL.PUBRELProperties);
+            break;
+        case mtcpPUBCOMP:
+            if (OnMQTTPubComp) OnMQTTPubComp(c, m.PUBCOMP.PacketIdentifier, m.PUBCOMP.ReasonCode, m.PUBCOMP.ReasonName, m.PUBCOMP.PUBCOMPProperties);
+            break;
+        case mtcpSUBACK:
+            if (OnMQTTSubscribe) OnMQTTSubscribe(c, m.SUBACK.PacketIdentifier, m.SUBACK.Codes, m.SUBACK.SUBACKProperties);
+            break;
+        case mtcpUNSUBACK:
+            if (OnMQTTUnSubscribe) OnMQTTUnSubscribe(c, m.UNSUBACK.PacketIdentifier, m.UNSUBACK.Codes, m.UNSUBACK.UNSUBACKProperties);
+            break;
+        case mtcpPINGRESP:
+            if (OnMQTTPing) OnMQTTPing(c);
+            break;
+        case mtcpDISCONNECT:
+            c.Close(1000);
+            if (OnMQTTDisconnect) OnMQTTDisconnect(c, m.DISCONNECT.ReasonCode, m.DISCONNECT.ReasonName, m.DISCONNECT.DISCONNECTProperties);
+            break;
+        case mtcpAUTH:
+            if (OnMQTTAuth) OnMQTTAuth(c, m.AUTH.ReasonCode, m.AUTH.ReasonName, m.AUTH.AUTHProperties);
+            break;
+        default: break;
         }
     }
-}
-
-void TvynWSProtocol_MQTT_Client::StartQoSTimer() {
-    if (QoS.Level == mtqsAtMostOnce || QoS.Interval <= 0) return;
-    auto timer = std::make_unique<TvynTimer>();
-    timer->SetDebugName("QoS Timer");
-    timer->SetInterval(QoS.Interval * 1000);
-    timer->SetNotifyEvents(WSClient() ? WSClient()->NotifyEvents() : neNoSync);
-    timer->OnTimer = [this](TvynTimer&) { ResendScan(); };
-    timer->OnException = [this](TvynTimer&, const std::exception& e) {
-        TvynWSConnectionPtr conn;
-        {
-            std::lock_guard lock(FConnectionMutex);
-            conn = FWSConnection;
-        }
-        RaiseException(conn.get(), e);
-    };
-    timer->SetEnabled(true);
-    std::unique_ptr<TvynTimer> old;
     {
-        std::lock_guard lock(FTimerMutex);
-        old = std::exchange(FQoSTimer, std::move(timer));
+        std::lock_guard lock(FSessionMutex);
+        if (FWSConnection.get() == &c) Queue(answer);
     }
-    FreeThreadSafely(old);
-}
-
-void TvynWSProtocol_MQTT_Client::StopQoSTimer() {
-    std::unique_ptr<TvynTimer> timer;
-    {
-        std::lock_guard lock(FTimerMutex);
-        timer = std::move(FQoSTimer);
-    }
-    FreeThreadSafely(timer);
-}
-
-void TvynWSProtocol_MQTT_Client::ResendScan() { Resend(false); }
-
-void TvynWSProtocol_MQTT_Client::Resend(bool all) {
-    if (IsDestroying()) return;
-    const auto now = std::chrono::steady_clock::now();
-    // The list's lock is held while writing: QoS list before write lock, never the reverse.
-    std::lock_guard lock(FQoSMutex);
-    for (TvynWSMQTTQoSItem& item : FQoSList) {
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - item.Date).count();
-        if (!all && age <= QoS.Timeout) continue;
-        auto m = Message();
-        if (item.PublishProperties) {
-            m->SetPUBLISHProperties(*item.PublishProperties);
-            m->PUBLISHProperties().Enabled = true;
-        }
-        TBytes packet;
-        if (item.ItemType == mqttStream) {
-            WriteTo(*m, item.Stream, item.PacketIdentifier, item.Topic, item.QoS, item.Retain, true, packet);
-        } else {
-            WriteTo(*m, std::string_view(item.Text), item.PacketIdentifier, item.Topic, item.QoS, item.Retain,
-                    true, packet);
-        }
-        Write(packet);
-    }
+    Flush();
+    if (!out.Error.empty()) Fail(c.shared_from_this(), out.Error);
 }
 
 }  // namespace vyn

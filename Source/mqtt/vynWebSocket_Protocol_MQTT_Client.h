@@ -1,34 +1,42 @@
 // The MQTT 3.1.1 / 5.0 client session, a protocol ("mqtt") riding on a WebSocket client, over
-// WebSocket or a raw TCP/TLS stream: CONNECT on transport connect, keep-alive pings on the
-// client's heartbeat, packet identifiers, QoS 1 and 2 flows both ways, re-sending of
-// unacknowledged publishes with the Duplicate flag, PublishAndWait, and an event per packet.
+// WebSocket or a raw TCP/TLS stream. The protocol machine (TvynWSMQTTSession) decides what is
+// sent and delivered; this component feeds it the link's events, the received packets, the
+// operations and the clock, writes what it answers, and raises an event per packet.
 //
-// Events fire where the client's NotifyEvents puts them; operations may come from any thread.
+// Events fire where the client's NotifyEvents puts them. Operations may come from any thread:
+// each takes its options and queues its packet in one step under the session's lock, and the
+// packets are written in that order, with no lock held while a write blocks.
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "mqtt/vynWebSocket_Protocol_Base_Client.h"
 #include "mqtt/vynWebSocket_Protocol_MQTT_Message.h"
+#include "mqtt/vynWebSocket_Protocol_MQTT_Session.h"
 
 namespace vyn {
 
 struct TvynWSMQTTHeartBeat_Options {
     bool Enabled = true;
-    int Interval = 300;  // s; also the CONNECT Keep Alive
-    int Timeout = 0;     // s; 0: a missing PINGRESP is never a failure
+    int Interval = 300;  // s; also the CONNECT Keep Alive. A PINGREQ goes when nothing was sent for as long
+    // s after an unanswered PINGREQ before the link is given up: 0 half the interval (1.5
+    // intervals after the last packet, as the broker itself would), below 0 never
+    int Timeout = 0;
     void Assign(const TvynWSMQTTHeartBeat_Options& s) { *this = s; }
 };
 
 struct TvynWSMQTTQoS_Options {
     TmqttQoS Level = mtqsAtMostOnce;  // any other value switches re-sending on
     int Interval = 60;                // s between re-send scans
-    int Timeout = 300;                // s before an unacknowledged publish is sent again
+    int Timeout = 300;                // s before an unacknowledged publish is sent again (3.1.1 only)
+    int MaxInflight = 65535;          // QoS 1/2 publishes unacknowledged at once (5.0: also the broker's limit)
+    int MaxQueued = 10000;            // messages waiting for the window or for the link
     void Assign(const TvynWSMQTTQoS_Options& s) { *this = s; }
 };
 
@@ -54,20 +62,6 @@ struct TvynWSMQTTAuthentication_Options {
     void Assign(const TvynWSMQTTAuthentication_Options& s) { *this = s; }
 };
 
-enum TvynWSMQTTItemType { mqttText, mqttStream };
-
-// One unacknowledged outgoing publish.
-struct TvynWSMQTTQoSItem {
-    std::uint16_t PacketIdentifier = 0;
-    std::string Topic, Text;
-    TvynMemoryStream Stream;
-    TmqttQoS QoS = mtqsAtMostOnce;
-    bool Retain = false;
-    std::chrono::steady_clock::time_point Date;
-    TvynWSMQTTItemType ItemType = mqttText;
-    std::optional<TvynWSMQTTPublish_Properties> PublishProperties;
-};
-
 class TvynWSProtocol_MQTT_Client : public TvynWSProtocol_Client_Base {
 public:
     TvynWSProtocol_MQTT_Client();
@@ -90,6 +84,11 @@ public:
     std::function<void(TvynWSConnection&, const std::string& topic, const std::string& text,
                        const TvynWSMQTTPublishProperties&)>
         OnMQTTPublish;
+    // The same message with its payload as received, bytes unchanged (OnMQTTPublish has it as
+    // text, repaired where it is not UTF-8). Assign either.
+    std::function<void(TvynWSConnection&, const std::string& topic, std::span<const std::uint8_t> payload,
+                       const TvynWSMQTTPublishProperties&)>
+        OnMQTTPublishBytes;
     using TvynWSMQTTAckEvent =
         std::function<void(TvynWSConnection&, std::uint16_t packetIdentifier, int reasonCode,
                            const std::string& reasonName, const TvynWSMQTTReadProperties&)>;
@@ -108,14 +107,18 @@ public:
         OnMQTTAuth;
 
     // ---- operations -----------------------------------------------------------------------------
+    // Operations on a session that cannot take them (not connected and not persistent, queue
+    // full, a limit of the broker) throw TvynWSException and send nothing.
     void Connect();
     void Ping();
     std::uint16_t Publish(std::string_view topic, std::string_view text, TmqttQoS qos = mtqsAtMostOnce,
                           bool retain = false, const TvynWSMQTTPublish_Properties* properties = nullptr);
     std::uint16_t Publish(std::string_view topic, TvynMemoryStream& stream, TmqttQoS qos = mtqsAtMostOnce,
                           bool retain = false, const TvynWSMQTTPublish_Properties* properties = nullptr);
-    // Sends and waits up to `timeoutMs` for the PUBACK (QoS 1) or PUBCOMP (QoS 2); true at once
-    // for QoS 0. Not re-sent. Not on the thread that delivers the events in neNoSync mode.
+    // Publishes and waits up to `timeoutMs` for the PUBACK (QoS 1) or PUBCOMP (QoS 2) of this
+    // message; true at once for QoS 0, false for a reason code of 0x80 or above. The message
+    // stays in the session like any other (sent again on resume). Not on the thread that
+    // delivers the events in neNoSync mode.
     bool PublishAndWait(std::string_view topic, std::string_view text, TmqttQoS qos, bool retain,
                         const TvynWSMQTTPublish_Properties* properties, int timeoutMs);
     bool PublishAndWait(std::string_view topic, TvynMemoryStream& stream, TmqttQoS qos, bool retain,
@@ -132,8 +135,10 @@ public:
     using TvynWSProtocol_Client_Base::WriteData;
 
     bool DoHeartBeat() override;
+    // True once the broker accepted CONNECT on the current link.
+    bool Ready() const override;
 
-    // The publishes awaiting acknowledgement (a copy).
+    // The QoS 1/2 publishes not yet completed (in flight or waiting), oldest first.
     std::vector<std::uint16_t> PendingPublishes() const;
 
 protected:
@@ -147,46 +152,51 @@ protected:
     void DoBrokerBeforeDisconnect(TvynWSConnection& connection) override;
 
 private:
-    // The session's hold on a connection: taken with fresh ping times and the re-send timer
-    // started; ended by clearing the message object and stopping the timer; released.
+    class TClock;
+    struct TWaiter {
+        bool Done = false;
+        TvynWSMQTTCompletion Result;
+    };
+
     void BeginSession(TvynWSConnection& connection);
-    void EndSession();
-    void ReleaseConnection(TvynWSConnection& connection);
+    void EndSession(TvynWSConnection& connection);
     std::shared_ptr<TvynWSMQTTMessage> Message();
-    std::uint16_t NextPacketIdentifier();
-    void Write(const TBytes& packet);
-    template <class Payload>
-    std::uint16_t DoPublish(std::string_view topic, Payload& payload, TmqttQoS qos, bool retain,
-                            const TvynWSMQTTPublish_Properties* properties, bool record);
-    template <class Payload>
-    bool DoPublishAndWait(std::string_view topic, Payload& payload, TmqttQoS qos, bool retain,
-                          const TvynWSMQTTPublish_Properties* properties, int timeoutMs);
+    TvynWSMQTTConnectRequest ConnectRequest(TvynWSMQTTMessage& m);
+    void ApplySettings(bool persistent);
+    // Runs `step` on the machine under the session's lock and takes in what it answers: its
+    // packets queued for the link, completions handed to their waiters. Returns the output.
+    template <class Step>
+    TvynWSMQTTSessionOutput Run(Step&& step, bool queuePackets = true);
+    void Take(TvynWSMQTTSessionOutput& out, bool queuePackets);
+    void Queue(std::vector<TBytes>& packets);
+    // Writes the queued packets; whoever finds the writer's place free writes for all.
+    void Flush();
+    // Ends the link with an error the machine found.
+    void Fail(const TvynWSConnectionPtr& connection, const std::string& error);
+    void ReportFailures(const TvynWSMQTTSessionOutput& out);
+    void Reschedule();
+    void Tick();
     void Handle(TvynWSConnection& connection, TvynWSMQTTMessage& m);
-    void RemoveQoSItem(std::uint16_t id);
-    void StartQoSTimer();
-    void StopQoSTimer();
-    void ResendScan();
-    // Sends the listed publishes again with the Duplicate flag: those older than QoS.Timeout,
-    // or all of them.
-    void Resend(bool all);
+    template <class PublishStep>
+    bool PublishAndWaitWith(TmqttQoS qos, int timeoutMs, PublishStep&& publish);
+    std::uint16_t PublishBytes(std::string_view topic, std::span<const std::uint8_t> payload, TmqttQoS qos,
+                               bool retain, const TvynWSMQTTPublish_Properties* properties,
+                               std::map<std::uint16_t, TWaiter>::iterator* waiter = nullptr);
 
     const std::string FWSMessageId;
     std::shared_ptr<TvynWSMQTTMessage> FWSMessage;
-    std::mutex FConnectionMutex;
-    TvynWSConnectionPtr FWSConnection;
-    std::atomic<std::uint16_t> FPacketIdentifier{0};
+    TvynWSMQTTAckScanner FScan;  // the reading thread's own view of the acknowledgements
+    std::atomic<int> FWaiting{0};
 
-    std::mutex FPingMutex;
-    TvynDateTime FFirstPing{}, FLastPing{}, FLastPong{};
-
-    std::atomic<bool> FWaitResponse{false};
-    std::atomic<std::uint32_t> FLastPUBACK{0}, FLastPUBCOMP{0};
-    TvynWSMQTTMessage FScan;  // the early binary scan's own decoder (reading thread)
-
-    mutable std::recursive_mutex FQoSMutex;  // the QoS list; taken before the write lock
-    std::vector<TvynWSMQTTQoSItem> FQoSList;
-    std::mutex FTimerMutex;
-    std::unique_ptr<TvynTimer> FQoSTimer;
+    // The machine and what it made: guarded by FSessionMutex, never held across a write or an event.
+    mutable std::mutex FSessionMutex;
+    std::condition_variable FSessionChanged;
+    TvynWSMQTTSession FSession;
+    TvynWSConnectionPtr FWSConnection;  // the link the session runs on
+    std::vector<TBytes> FOutbox;        // packets for FWSConnection, in the machine's order
+    bool FWriting = false;
+    std::map<std::uint16_t, TWaiter> FWaiters;  // PublishAndWait, by packet identifier
+    std::unique_ptr<TClock> FClock;             // ticks the machine at its deadlines
 };
 
 }  // namespace vyn

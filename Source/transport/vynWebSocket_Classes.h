@@ -203,6 +203,9 @@ public:
 
     // True when the protocol keeps the link alive itself, so the client sends no ping of its own.
     virtual bool DoHeartBeat() { return false; }
+    // True once the protocol's own handshake on the connection is done (a session protocol
+    // waits for its broker's answer); Connect waits for it.
+    virtual bool Ready() const { return true; }
 
     TvynWSComponent_Base* Client() const { return FClient.load(); }
     // Attaches to a component (detaching from the previous one) or detaches (nullptr).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/vynBase_Helpers.h"
+#include "platform/vynPlatform_Thread.h"
 
 namespace vyn {
 
@@ -726,12 +727,28 @@ bool TvynWSClient::Connect(int timeoutMs) {
     SetActive(true);
     if (timeoutMs <= 0 || (!FConnecting && !Connection())) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A protocol's handshake runs where the connect notification goes: on this very thread when
+    // it is the main thread and notifications are queued to it, so the wait runs them here; with
+    // a program's own event loop it cannot, and the wait ends with the link.
+    const bool notifiedHere = NotifyEvents() != neNoSync && IsMainThread();
+    const bool waitForProtocols = !(notifiedHere && MainThreadDispatcherInstalled());
     while (std::chrono::steady_clock::now() < end) {
-        if (auto c = Connection(); c && c->Enabled()) return true;
+        if (auto c = Connection(); c && c->Enabled() && (!waitForProtocols || ProtocolsReady(*c))) return true;
         if (!FConnecting && !Connection()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (notifiedHere && waitForProtocols) {
+            CheckSynchronize(1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     return false;
+}
+
+bool TvynWSClient::ProtocolsReady(const TvynWSConnection& connection) const {
+    for (TvynWSProtocol* p : Protocols()) {
+        if (p->Matches(connection.Protocol) && !p->Ready()) return false;
+    }
+    return true;
 }
 
 bool TvynWSClient::Disconnect(int timeoutMs) {

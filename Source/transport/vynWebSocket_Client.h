@@ -220,6 +220,7 @@ private:
     void StopHeartBeat();
     void StartWatchDog();
     void HeartBeatTick();
+    bool ProtocolsReady(const TvynWSConnection& connection) const;
     void HeartBeatTimeoutTick();
     void Redirect(const std::string& location);
     void RunDetached(bool activate);

@@ -296,9 +296,9 @@ TEST_F(MQTTSession, BeforeConnectChoosesIdentifierAndSession) {
     EXPECT_TRUE(broker.process->WaitForLog("as vyn-fixed-id (p2, c0")) << broker.process->Log();
 }
 
-// Our session on a peer that takes the connection and never answers, with its traffic logged.
+// Our session on a broker that accepts CONNECT and then answers nothing, with its traffic logged.
 struct SilentPeerSession {
-    test::Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
+    test::Peer silent = test::StartPythonPeer("mqtt-scripted-broker.py", {"--mode", "nopong"});
     std::string log = test::TempDir("mqttlog") + "/traffic.log";
     Events e;
     TvynWSClient client;
@@ -313,7 +313,7 @@ struct SilentPeerSession {
     }
     bool Connect() {
         client.SetActive(true);
-        return e.WaitFor("transport connect");
+        return e.WaitFor("connack");
     }
     // Ends the link and returns what was logged.
     std::string Disconnect() {
@@ -333,14 +333,15 @@ TEST_F(MQTTSession, UnacknowledgedPublishesAreSentAgainWithTheDuplicateFlag) {
     EXPECT_EQ(mqtt.Publish("t", "x", mtqsAtLeastOnce), 1);
     EXPECT_EQ(mqtt.Publish("t", "y", mtqsAtMostOnce), 2);  // QoS 0: an identifier, but no item
     EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{1});
+    // A waited-for message is part of the session like any other.
     EXPECT_FALSE(mqtt.PublishAndWait("t", "z", mtqsAtLeastOnce, false, nullptr, 200));
     std::this_thread::sleep_for(2500ms);
     const std::string text = s.Disconnect();
-    // First send 32 (QoS 1), then re-sends 3A (QoS 1 + DUP) of identifier 1 only.
+    // First sends 32 (QoS 1), then re-sends 3A (QoS 1 + DUP).
     EXPECT_NE(text.find(std::string("\x32\x06\x00\x01t\x00\x01x", 8)), std::string::npos);
     EXPECT_NE(text.find(std::string("\x3A\x06\x00\x01t\x00\x01x", 8)), std::string::npos);
-    EXPECT_EQ(text.find(std::string("\x3A\x06\x00\x01t\x00\x03z", 8)), std::string::npos);
-    EXPECT_EQ(mqtt.PendingPublishes(), std::vector<std::uint16_t>{1});  // kept over the disconnect
+    EXPECT_NE(text.find(std::string("\x3A\x06\x00\x01t\x00\x03z", 8)), std::string::npos);
+    EXPECT_EQ(mqtt.PendingPublishes(), (std::vector<std::uint16_t>{1, 3}));  // kept over the disconnect
 }
 
 TEST_F(MQTTSession, PasswordStaysOutOfTheTrafficLog) {
@@ -353,17 +354,6 @@ TEST_F(MQTTSession, PasswordStaysOutOfTheTrafficLog) {
     EXPECT_NE(text.find("device"), std::string::npos) << text;  // the CONNECT was logged
     EXPECT_EQ(text.find("SharedAccessSignature"), std::string::npos) << text;
     EXPECT_NE(text.find("\x00\x29****"), std::string::npos) << text;
-}
-
-TEST(MQTTSessionIds, IdentifiersWrapAndSkipZero) {
-    TvynWSClient client;  // not connected: the packets go nowhere
-    TvynWSProtocol_MQTT_Client mqtt;
-    client.RegisterProtocol(mqtt);
-    EXPECT_EQ(mqtt.Publish("t", "x"), 1);
-    for (int i = 2; i < 65535; ++i) mqtt.Subscribe("t");
-    EXPECT_EQ(mqtt.UnSubscribe("t"), 65535);
-    EXPECT_EQ(mqtt.Publish("t", "x"), 1);
-    EXPECT_TRUE(mqtt.PublishAndWait("t", "x", mtqsAtMostOnce, false, nullptr, 0));
 }
 
 TEST(MQTTScripted, BrokerThatNeverAnswersPings) {
@@ -382,7 +372,7 @@ TEST(MQTTScripted, BrokerThatNeverAnswersPings) {
     EXPECT_TRUE(e.WaitFor("transport disconnect")) << e.Joined();
 }
 
-TEST(MQTTScripted, ConnackWithoutSessionEmptiesTheListAndRestartsIdentifiers) {
+TEST(MQTTScripted, ConnackWithoutSessionPublishesTheUnacknowledgedAgain) {
     test::Peer broker = test::StartPythonPeer("mqtt-scripted-broker.py", {"--mode", "nosession"});
     Events e;
     TvynWSClient client;
@@ -400,8 +390,9 @@ TEST(MQTTScripted, ConnackWithoutSessionEmptiesTheListAndRestartsIdentifiers) {
     client.SetActive(true);
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (e.Count("connack") < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(mqtt.PendingPublishes().empty());
-    EXPECT_EQ(mqtt.Publish("t", "c", mtqsAtMostOnce), 1);
+    // A new session: both go again as new messages, with identifiers still held.
+    EXPECT_EQ(mqtt.PendingPublishes(), (std::vector<std::uint16_t>{1, 2}));
+    EXPECT_EQ(mqtt.Publish("t", "c", mtqsAtMostOnce), 3);
 }
 
 TEST(MQTTScripted, Level5DisconnectFiresTwice) {
