@@ -409,7 +409,6 @@ void TvynWSProtocol_MQTT_Client::RaiseConnect(TvynWSConnection& connection) {
         m->CleanSession = clean;
         m->SetClientId(id);
     }
-    if (m->ClientId().empty()) m->SetClientId({});
     Connect();
 }
 

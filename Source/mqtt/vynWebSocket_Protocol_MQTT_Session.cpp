@@ -262,7 +262,8 @@ std::uint16_t TvynWSMQTTSession::Publish(std::string_view topic, std::span<const
         Send(std::move(packet), now, out);
         if (qos == mtqsAtMostOnce) return id;
         item.Payload.assign(payload.begin(), payload.end());
-        MarkSent(id, std::move(item), now);
+        FItems.emplace(id, std::move(item));
+        MarkSent(id, now);
         return id;
     }
     item.Topic = topic;
@@ -409,13 +410,12 @@ TBytes TvynWSMQTTSession::EncodePublish(const Item& item, bool duplicate) {
                          item.PacketIdentifier, duplicate);
 }
 
-void TvynWSMQTTSession::MarkSent(std::uint32_t key, Item item, TvynMQTTTime now) {
+void TvynWSMQTTSession::MarkSent(std::uint32_t key, TvynMQTTTime now) {
+    Item& item = FItems.at(key);
     if (item.Stage == stQueued) item.Stage = item.QoS == mtqsAtLeastOnce ? stAwaitPUBACK : stAwaitPUBREC;
     item.InFlight = true;
     item.SentAt = now;
-    auto [it, added] = FItems.insert_or_assign(key, std::move(item));
-    (void)added;
-    it->second.Order = FSendOrder.insert(FSendOrder.end(), key);
+    item.Order = FSendOrder.insert(FSendOrder.end(), key);
     ++FInflight;
 }
 
@@ -453,7 +453,7 @@ void TvynWSMQTTSession::SendItem(std::uint32_t key, Item& item, TvynMQTTTime now
         FItems.erase(key);
         return;
     }
-    MarkSent(key, std::move(item), now);
+    MarkSent(key, now);
 }
 
 void TvynWSMQTTSession::Complete(std::uint32_t key, bool success, int reasonCode, std::string error,

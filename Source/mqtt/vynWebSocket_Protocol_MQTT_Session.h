@@ -174,7 +174,7 @@ private:
                          bool duplicate);
     TBytes EncodePublish(const Item& item, bool duplicate);
     // Enters a written QoS 1/2 message into the window.
-    void MarkSent(std::uint32_t key, Item item, TvynMQTTTime now);
+    void MarkSent(std::uint32_t key, TvynMQTTTime now);
     // Sends what waits while the window has room.
     void Drain(TvynMQTTTime now, TvynWSMQTTSessionOutput& out);
     void SendItem(std::uint32_t key, Item& item, TvynMQTTTime now, TvynWSMQTTSessionOutput& out);

@@ -203,6 +203,8 @@ TEST_F(Session, ResumeKeepsTheBrokersWindow) {
     Open();
     EXPECT_EQ(Describe(Connack(true, 0, H("21 00 02")).Packets), (V{"PUBLISH 1 q1 dup t=m", "PUBLISH 2 q1 dup t=m"}));
     EXPECT_EQ(FeedPackets(Ack(mtcpPUBACK, 1)), V{"PUBLISH 3 q1 dup t=m"});
+    // Sent from the queue, the message keeps its payload for the next resumption.
+    EXPECT_EQ(Resume(true), (V{"PUBLISH 2 q1 dup t=m", "PUBLISH 3 q1 dup t=m", "PUBLISH 4 q1 dup t=m"}));
 }
 
 TEST_F(Session, IncomingQos2IsDeliveredOnceUntilPubrel) {
