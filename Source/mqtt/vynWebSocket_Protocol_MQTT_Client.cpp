@@ -11,6 +11,11 @@ namespace {
 
 TvynMQTTTime Now() { return std::chrono::steady_clock::now(); }
 
+void RaiseAck(const TvynWSProtocol_MQTT_Client::TvynWSMQTTAckEvent& event, TvynWSConnection& c,
+              TvynWSMQTTReasonPacket& ack) {
+    if (event) event(c, ack.PacketIdentifier, ack.ReasonCode, ack.ReasonName, ack.Properties());
+}
+
 std::span<const std::uint8_t> BytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -22,13 +27,18 @@ class TvynWSProtocol_MQTT_Client::TClock : public TvynIdThread {
 public:
     explicit TClock(std::function<void()> onDue) : FOnDue(std::move(onDue)) { SetDebugName("MQTT Clock"); }
     ~TClock() override { StopThread(); }
+    // Ends the thread (after a tick under way), leaving the object for the owner to free.
+    void Stop() { StopThread(); }
 
     void SetDue(std::optional<TvynMQTTTime> due) {
+        bool earlier;
         {
             std::lock_guard lock(FMutex);
+            earlier = due && (!FDue || *due < *FDue);
             FDue = due;
         }
-        Wake();
+        // A later time needs no wake-up: the sleep ends at the earlier one and waits afresh.
+        if (earlier) Wake();
     }
 
 protected:
@@ -63,6 +73,7 @@ TvynWSProtocol_MQTT_Client::TvynWSProtocol_MQTT_Client()
 TvynWSProtocol_MQTT_Client::~TvynWSProtocol_MQTT_Client() {
     StopNotifications();
     Detach();
+    FClock->Stop();  // a tick under way still reaches FClock; only then may it go
     FClock.reset();
 }
 
@@ -72,13 +83,15 @@ template <class Step>
 TvynWSMQTTSessionOutput TvynWSProtocol_MQTT_Client::Run(Step&& step, bool queuePackets) {
     if (!ClientInUse()) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
     TvynWSMQTTSessionOutput out;
+    std::optional<TvynMQTTTime> due;
     {
         std::lock_guard lock(FSessionMutex);
         step(out);
         Take(out, queuePackets);
+        due = FSession.NextDeadline();
     }
-    FSessionChanged.notify_all();
-    Reschedule();
+    if (!out.Completed.empty()) FSessionChanged.notify_all();
+    FClock->SetDue(due);
     return out;
 }
 
@@ -118,15 +131,6 @@ void TvynWSProtocol_MQTT_Client::Flush() {
         lock.lock();
     }
     FWriting = false;
-}
-
-void TvynWSProtocol_MQTT_Client::Reschedule() {
-    std::optional<TvynMQTTTime> due;
-    {
-        std::lock_guard lock(FSessionMutex);
-        due = FSession.NextDeadline();
-    }
-    if (FClock) FClock->SetDue(due);
 }
 
 void TvynWSProtocol_MQTT_Client::Tick() {
@@ -236,8 +240,16 @@ std::uint16_t TvynWSProtocol_MQTT_Client::PublishBytes(std::string_view topic, s
                                                        std::map<std::uint16_t, TWaiter>::iterator* waiter) {
     std::uint16_t id = 0;
     Run([&](TvynWSMQTTSessionOutput& o) {
+        // A link that takes nothing (the broker stopped reading) must not gather packets without end.
+        if (FOutbox.size() >= FSession.Settings.QueueMaximum) {
+            throw TvynWSException("MQTT: the link is not taking data (" + std::to_string(FOutbox.size()) +
+                                  " packets wait to be written); the message was not sent.");
+        }
         id = FSession.Publish(topic, payload, qos, retain, properties, Now(), o);
-        if (waiter && qos != mtqsAtMostOnce) *waiter = FWaiters.try_emplace(id).first;
+        if (waiter && qos != mtqsAtMostOnce) {
+            *waiter = FWaiters.try_emplace(id).first;
+            (*waiter)->second.QoS = qos;
+        }
     });
     Flush();
     return id;
@@ -433,9 +445,8 @@ void TvynWSProtocol_MQTT_Client::EarlyBinary(TvynWSConnection& /*connection*/, c
                 std::lock_guard lock(FSessionMutex);
                 auto it = FWaiters.find(id);
                 if (it == FWaiters.end() || it->second.Done) return;
-                // A PUBACK ends a QoS 1 wait, a PUBCOMP a QoS 2 one; the machine tells them apart
-                // later, the first word wins either way as both carry the outcome.
-                (void)type;
+                // A PUBACK ends a QoS 1 wait, a PUBCOMP a QoS 2 one; anything else is not the answer.
+                if (type != (it->second.QoS == mtqsAtLeastOnce ? mtcpPUBACK : mtcpPUBCOMP)) return;
                 it->second.Done = true;
                 it->second.Result = {id, code < 0x80, code, {}};
             }
@@ -500,18 +511,10 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
             if (OnMQTTPublish) OnMQTTPublish(c, m.PUBLISH.Topic, m.PUBLISH.Text, m.PUBLISH.PUBLISHProperties);
             if (OnMQTTPublishBytes) OnMQTTPublishBytes(c, m.PUBLISH.Topic, m.PUBLISH.Payload, m.PUBLISH.PUBLISHProperties);
             break;
-        case mtcpPUBACK:
-            if (OnMQTTPubAck) OnMQTTPubAck(c, m.PUBACK.PacketIdentifier, m.PUBACK.ReasonCode, m.PUBACK.ReasonName, m.PUBACK.PUBACKProperties);
-            break;
-        case mtcpPUBREC:
-            if (OnMQTTPubRec) OnMQTTPubRec(c, m.PUBREC.PacketIdentifier, m.PUBREC.ReasonCode, m.PUBREC.ReasonName, m.PUBREC.PUBRECProperties);
-            break;
-        case mtcpPUBREL:
-            if (OnMQTTPubRel) OnMQTTPubRel(c, m.PUBREL.PacketIdentifier, m.PUBREL.ReasonCode, m.PUBREL.ReasonName, m.PUBREL.PUBRELProperties);
-            break;
-        case mtcpPUBCOMP:
-            if (OnMQTTPubComp) OnMQTTPubComp(c, m.PUBCOMP.PacketIdentifier, m.PUBCOMP.ReasonCode, m.PUBCOMP.ReasonName, m.PUBCOMP.PUBCOMPProperties);
-            break;
+        case mtcpPUBACK: RaiseAck(OnMQTTPubAck, c, m.PUBACK); break;
+        case mtcpPUBREC: RaiseAck(OnMQTTPubRec, c, m.PUBREC); break;
+        case mtcpPUBREL: RaiseAck(OnMQTTPubRel, c, m.PUBREL); break;
+        case mtcpPUBCOMP: RaiseAck(OnMQTTPubComp, c, m.PUBCOMP); break;
         case mtcpSUBACK:
             if (OnMQTTSubscribe) OnMQTTSubscribe(c, m.SUBACK.PacketIdentifier, m.SUBACK.Codes, m.SUBACK.SUBACKProperties);
             break;

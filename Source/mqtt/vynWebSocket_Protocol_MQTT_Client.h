@@ -154,6 +154,7 @@ protected:
 private:
     class TClock;
     struct TWaiter {
+        TmqttQoS QoS = mtqsAtLeastOnce;
         bool Done = false;
         TvynWSMQTTCompletion Result;
     };
@@ -174,7 +175,6 @@ private:
     // Ends the link with an error the machine found.
     void Fail(const TvynWSConnectionPtr& connection, const std::string& error);
     void ReportFailures(const TvynWSMQTTSessionOutput& out);
-    void Reschedule();
     void Tick();
     void Handle(TvynWSConnection& connection, TvynWSMQTTMessage& m);
     template <class PublishStep>

@@ -277,25 +277,33 @@ std::uint16_t TvynWSMQTTSession::Publish(std::string_view topic, std::span<const
 
 std::uint16_t TvynWSMQTTSession::Subscribe(const TvynWSTopics& topics, const TvynWSMQTTSubscribe_Properties* properties,
                                            TvynMQTTTime now, TvynWSMQTTSessionOutput& out) {
-    CheckRequestAllowed(topics, "subscription");
-    const std::uint16_t id = AllocateIdentifier();
-    if (properties) FCodec.SetSubscribeProperties(*properties);
-    FCodec.SubscribeProperties().Enabled = properties != nullptr;
-    FCodec.MQTTVersion = Settings.Version;
-    Send(FCodec.DoSubscribe(id, topics), now, out);
-    FRequests.insert(id);
-    return id;
+    return Request(topics, "subscription", now, out, [&](std::uint16_t id) {
+        if (properties) FCodec.SetSubscribeProperties(*properties);
+        FCodec.SubscribeProperties().Enabled = properties != nullptr;
+        return FCodec.DoSubscribe(id, topics);
+    });
 }
 
 std::uint16_t TvynWSMQTTSession::UnSubscribe(const TvynWSTopics& topics,
                                              const TvynWSMQTTUnsubscribe_Properties* properties,
                                              TvynMQTTTime now, TvynWSMQTTSessionOutput& out) {
-    CheckRequestAllowed(topics, "unsubscription");
+    return Request(topics, "unsubscription", now, out, [&](std::uint16_t id) {
+        if (properties) FCodec.SetUnsubscribeProperties(*properties);
+        FCodec.UnsubscribeProperties().Enabled = properties != nullptr;
+        return FCodec.DoUnSubscribe(id, topics);
+    });
+}
+
+template <class Encode>
+std::uint16_t TvynWSMQTTSession::Request(const TvynWSTopics& topics, const char* what, TvynMQTTTime now,
+                                         TvynWSMQTTSessionOutput& out, Encode&& encode) {
+    if (FPhase != phUp && FPhase != phConnecting) {
+        throw TvynWSException(std::string("MQTT: not connected; the ") + what + " was not sent.");
+    }
+    if (topics.Count() == 0) throw TvynWSException(std::string("MQTT: a ") + what + " needs at least one topic filter.");
     const std::uint16_t id = AllocateIdentifier();
-    if (properties) FCodec.SetUnsubscribeProperties(*properties);
-    FCodec.UnsubscribeProperties().Enabled = properties != nullptr;
     FCodec.MQTTVersion = Settings.Version;
-    Send(FCodec.DoUnSubscribe(id, topics), now, out);
+    Send(encode(id), now, out);
     FRequests.insert(id);
     return id;
 }
@@ -378,22 +386,9 @@ void TvynWSMQTTSession::CheckPacketSize(std::size_t size) const {
     }
 }
 
-void TvynWSMQTTSession::CheckRequestAllowed(const TvynWSTopics& topics, const char* what) const {
-    if (FPhase != phUp && FPhase != phConnecting) {
-        throw TvynWSException(std::string("MQTT: not connected; the ") + what + " was not sent.");
-    }
-    if (topics.Count() == 0) throw TvynWSException(std::string("MQTT: a ") + what + " needs at least one topic filter.");
-}
-
 void TvynWSMQTTSession::Send(TBytes packet, TvynMQTTTime now, TvynWSMQTTSessionOutput& out) {
     out.Packets.push_back(std::move(packet));
     FLastSent = std::max(FLastSent, now);
-}
-
-TBytes TvynWSMQTTSession::EncodePublish(std::string_view topic, std::string_view payload, TmqttQoS qos, bool retain,
-                                        const std::optional<TvynWSMQTTPublish_Properties>& properties,
-                                        std::uint16_t id, bool duplicate) {
-    return EncodePublish(topic, payload, qos, retain, properties ? &*properties : nullptr, id, duplicate);
 }
 
 TBytes TvynWSMQTTSession::EncodePublish(std::string_view topic, std::string_view payload, TmqttQoS qos, bool retain,
@@ -406,8 +401,8 @@ TBytes TvynWSMQTTSession::EncodePublish(std::string_view topic, std::string_view
 }
 
 TBytes TvynWSMQTTSession::EncodePublish(const Item& item, bool duplicate) {
-    return EncodePublish(item.Topic, AsText(item.Payload), item.QoS, item.Retain, item.Properties,
-                         item.PacketIdentifier, duplicate);
+    return EncodePublish(item.Topic, AsText(item.Payload), item.QoS, item.Retain,
+                         item.Properties ? &*item.Properties : nullptr, item.PacketIdentifier, duplicate);
 }
 
 void TvynWSMQTTSession::MarkSent(std::uint32_t key, TvynMQTTTime now) {

@@ -163,15 +163,15 @@ private:
     void CheckPublishAllowed(std::string_view topic, TmqttQoS qos, bool retain,
                              const TvynWSMQTTPublish_Properties* properties) const;
     void CheckPacketSize(std::size_t size) const;
-    void CheckRequestAllowed(const TvynWSTopics& topics, const char* what) const;
+    // SUBSCRIBE or UNSUBSCRIBE: checked, given an identifier, built by `encode(id)`, sent.
+    template <class Encode>
+    std::uint16_t Request(const TvynWSTopics& topics, const char* what, TvynMQTTTime now,
+                          TvynWSMQTTSessionOutput& out, Encode&& encode);
     std::optional<std::chrono::milliseconds> PingTimeout() const;
     std::optional<std::chrono::milliseconds> ResendTimeout() const;
     void Send(TBytes packet, TvynMQTTTime now, TvynWSMQTTSessionOutput& out);
     TBytes EncodePublish(std::string_view topic, std::string_view payload, TmqttQoS qos, bool retain,
                          const TvynWSMQTTPublish_Properties* properties, std::uint16_t id, bool duplicate);
-    TBytes EncodePublish(std::string_view topic, std::string_view payload, TmqttQoS qos, bool retain,
-                         const std::optional<TvynWSMQTTPublish_Properties>& properties, std::uint16_t id,
-                         bool duplicate);
     TBytes EncodePublish(const Item& item, bool duplicate);
     // Enters a written QoS 1/2 message into the window.
     void MarkSent(std::uint32_t key, TvynMQTTTime now);
