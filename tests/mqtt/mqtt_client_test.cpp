@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "event_lines.h"
+#include "mqtt_test_util.h"
 #include "peers.h"
 
 namespace vyn {
@@ -182,6 +186,77 @@ TEST_F(MQTTSession, RetainedMessagesWillAndPropertiesRoundTrip) {
     // An unclean drop (no DISCONNECT packet) makes the broker publish the will.
     pubClient.SetActive(false);
     EXPECT_TRUE(subEvents.WaitFor("publish vyn/will gone")) << subEvents.Joined();
+}
+
+// Several threads publish through one session at QoS 2, each with properties of its own and a
+// binary payload, back to back past the broker's Receive Maximum: every message arrives once,
+// with its own properties and its bytes unchanged, and every one is completed without refusal.
+TEST_F(MQTTSession, ThreadsPublishingAtOnceKeepTheirOwnPropertiesAndBytes) {
+    constexpr int kThreads = 4, kEach = 150;
+    Events subEvents;
+    TvynWSClient subClient;
+    TvynWSProtocol_MQTT_Client sub;
+    subEvents.Attach(sub);
+    sub.MQTTVersion = mqtt5;
+    sub.OnMQTTPublish = nullptr;
+    sub.OnMQTTPublishBytes = [&](TvynWSConnection&, const std::string&, std::span<const std::uint8_t> payload,
+                                 const TvynWSMQTTPublishProperties& p) {
+        // payload: thread, index (two bytes), then 00 FF 80 FE; the thread's own content type
+        const bool intact = payload.size() == 7 && payload[3] == 0x00 && payload[4] == 0xFF && payload[5] == 0x80 &&
+                            payload[6] == 0xFE;
+        const int thread = payload.empty() ? -1 : payload[0];
+        const int index = payload.size() < 3 ? -1 : payload[1] << 8 | payload[2];
+        subEvents.Add(std::string(intact && p.ContentType == "t/" + std::to_string(thread) &&
+                                          p.UserProperties.DelimitedText() == "thread=" + std::to_string(thread)
+                                      ? "own "
+                                      : "mixed ") +
+                      std::to_string(thread) + ":" + std::to_string(index));
+    };
+    subClient.RegisterProtocol(sub);
+    Aim(subClient, broker, "tcp");
+    ASSERT_TRUE(subClient.Connect(10000));
+    const std::uint16_t s = sub.Subscribe("vyn/threads", mtqsExactlyOnce);
+    ASSERT_TRUE(subEvents.WaitFor("suback " + std::to_string(s)));
+
+    Events pubEvents;
+    TvynWSClient pubClient;
+    TvynWSProtocol_MQTT_Client pub;
+    pubEvents.Attach(pub);
+    pub.MQTTVersion = mqtt5;
+    pubClient.RegisterProtocol(pub);
+    Aim(pubClient, broker, "tcp");
+    ASSERT_TRUE(pubClient.Connect(10000)) << "returns once the broker accepted CONNECT";
+    std::atomic<int> refused{0};
+    pub.OnMQTTPubComp = [&](TvynWSConnection&, std::uint16_t, int code, const std::string&,
+                            const TvynWSMQTTReadProperties&) {
+        if (code != 0) ++refused;
+        pubEvents.Add("pubcomp");
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TvynWSMQTTPublish_Properties props;
+            props.ContentType = "t/" + std::to_string(t);
+            props.UserProperties().Add("thread=" + std::to_string(t));
+            for (int i = 0; i < kEach; ++i) {
+                TvynMemoryStream payload = test::StreamOf(
+                    {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+                     0x00, 0xFF, 0x80, 0xFE});
+                pub.Publish("vyn/threads", payload, mtqsExactlyOnce, false, &props);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(pubEvents.WaitFor("pubcomp", kThreads * kEach, 30s)) << pubEvents.Count("pubcomp");
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(subEvents.WaitFor("own ", kThreads * kEach, 30s)) << subEvents.Joined();
+    EXPECT_EQ(subEvents.Count("mixed "), 0) << subEvents.Joined();
+    std::set<std::string> distinct;
+    for (const auto& line : subEvents.Lines()) {
+        if (line.starts_with("own ")) distinct.insert(line);
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach)) << "each exactly once";
+    EXPECT_TRUE(pub.PendingPublishes().empty());
 }
 
 struct Refusal {
