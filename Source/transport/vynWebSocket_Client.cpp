@@ -430,7 +430,13 @@ void TvynWSClient::SendHandshake(TvynWSConnectionClient& conn) {
 
 void TvynWSClient::ReadStep() {
     auto conn = std::static_pointer_cast<TvynWSConnectionClient>(Connection());
-    if (IsDestroying() || !conn || conn->Disconnected()) return;
+    if (IsDestroying() || !conn) return;
+    if (conn->Disconnected()) {
+        // A failed write marks the link lost while input may still wait: nobody reads it now,
+        // and the socket reports the end only once its input is empty.
+        if (auto socket = conn->Socket()) socket->ClearBuffers();
+        return;
+    }
     FReadingThread = true;
     try {
         conn->ReadData();

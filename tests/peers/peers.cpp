@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -137,12 +138,91 @@ std::string PeerProcess::Log() const {
 }
 
 bool PeerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitForLog([&](const std::string& log) { return log.find(text) != std::string::npos; }, timeout);
+}
+
+bool PeerProcess::WaitForLog(const std::function<bool(const std::string&)>& done,
+                             std::chrono::milliseconds timeout) const {
+    // The peer only writes its log file, which raises nothing to wait on.
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        if (Log().find(text) != std::string::npos) return true;
+        if (done(Log())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+CutProxy::CutProxy(int target) : FTarget(target) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListen, 16) != 0 ||
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        ::close(FListen);
+        throw std::runtime_error("cut proxy: cannot listen");
+    }
+    FPort = ntohs(a.sin_port);
+    FAcceptor = std::thread([this] { Accept(); });
+}
+
+CutProxy::~CutProxy() {
+    FStopping = true;
+    ::shutdown(FListen, SHUT_RDWR);  // wakes accept()
+    FAcceptor.join();
+    Cut();
+    for (auto& t : FRelays) t.join();
+    ::close(FListen);
+}
+
+void CutProxy::Cut() {
+    std::lock_guard lock(FMutex);
+    for (int fd : FOpen) ::shutdown(fd, SHUT_RDWR);
+}
+
+void CutProxy::Accept() {
+    for (;;) {
+        const int client = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (FStopping || (errno != EINTR && errno != ECONNABORTED)) return;
+            continue;
+        }
+        ++FLinks;
+        std::lock_guard lock(FMutex);
+        FRelays.emplace_back([this, client] { Relay(client); });
+    }
+}
+
+void CutProxy::Relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(FTarget));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        std::lock_guard lock(FMutex);
+        if (FStopping) {
+            ::close(client), ::close(server);
+            return;
+        }
+        FOpen.insert(client), FOpen.insert(server);
+    }
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[16384];
+        bool open = true;
+        while (open && ::poll(fds, 2, -1) > 0) {
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!fds[i].revents) continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                open = n > 0 && ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+    }
+    std::lock_guard lock(FMutex);
+    FOpen.erase(client), FOpen.erase(server);
+    ::close(client), ::close(server);
 }
 
 Peer StartPythonPeer(const std::string& script, const std::vector<std::string>& args, int port) {

@@ -4,9 +4,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vyn::test {
@@ -35,10 +40,39 @@ public:
     // Waits until the log holds `text`.
     bool WaitForLog(const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until `done` holds for the log.
+    bool WaitForLog(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) const;
 
 private:
     pid_t FPid = -1;
     std::string FLogFile;
+};
+
+// A TCP relay from a loopback port of its own to 127.0.0.1:target that can cut every link it
+// carries at once, as a failing network path would: bytes on their way through are lost and
+// both ends see the connection end. A link whose target refuses is closed at once.
+class CutProxy {
+public:
+    explicit CutProxy(int target);
+    ~CutProxy();
+    CutProxy(const CutProxy&) = delete;
+    CutProxy& operator=(const CutProxy&) = delete;
+
+    int Port() const { return FPort; }
+    void Cut();
+    int Links() const { return FLinks.load(); }
+
+private:
+    void Accept();
+    void Relay(int client);
+
+    int FTarget, FPort = 0, FListen = -1;
+    std::atomic<int> FLinks{0};
+    std::atomic<bool> FStopping{false};
+    std::mutex FMutex;
+    std::set<int> FOpen;  // sockets of the links being relayed
+    std::vector<std::thread> FRelays;
+    std::thread FAcceptor;
 };
 
 // A peer and the port it listens on.
