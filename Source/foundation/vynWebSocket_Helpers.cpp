@@ -19,8 +19,12 @@ std::size_t TvynMemoryStream::Read(void* buffer, std::size_t count) {
 
 void TvynMemoryStream::Write(const void* buffer, std::size_t count) {
     if (count == 0) return;
-    if (FPosition + count > FData.size()) FData.resize(FPosition + count);
-    std::memcpy(FData.data() + FPosition, buffer, count);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (FPosition > FData.size()) FData.resize(FPosition);  // a gap is filled with zeros
+    // Overwrites what lies under the position and appends the rest, without zero-filling first.
+    const std::size_t over = std::min(count, FData.size() - FPosition);
+    if (over > 0) std::memcpy(FData.data() + FPosition, bytes, over);
+    FData.insert(FData.end(), bytes + over, bytes + count);
     FPosition += count;
 }
 

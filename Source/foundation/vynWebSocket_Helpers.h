@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/vynPlatform_Thread.h"
 #include "platform/vynPlatform_Types.h"
@@ -41,6 +42,12 @@ public:
     void Adopt(TBytes&& bytes) {
         FData = std::move(bytes);
         FPosition = FData.size();
+    }
+
+    // Gives the bytes up without copying; the stream is left empty.
+    TBytes Release() {
+        FPosition = 0;
+        return std::exchange(FData, {});
     }
 
     const TBytes& Bytes() const { return FData; }

@@ -83,15 +83,19 @@ template <class Step>
 TvynWSMQTTSessionOutput TvynWSProtocol_MQTT_Client::Run(Step&& step, bool queuePackets) {
     if (!ClientInUse()) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
     TvynWSMQTTSessionOutput out;
-    std::optional<TvynMQTTTime> due;
     {
-        std::lock_guard lock(FSessionMutex);
+        std::unique_lock lock(FSessionMutex);
         step(out);
         Take(out, queuePackets);
-        due = FSession.NextDeadline();
+        // The clock hears only of a deadline earlier than the one it has. One that moved later
+        // (most sends move the keep-alive) is found when the clock ticks at the old one.
+        if (auto due = FSession.NextDeadline(); due && (!FClockDue || *due < *FClockDue)) {
+            FClockDue = due;
+            FClock->SetDue(due);
+        }
+        if (queuePackets) WriteOutbox(lock);
     }
     if (!out.Completed.empty()) FSessionChanged.notify_all();
-    FClock->SetDue(due);
     return out;
 }
 
@@ -112,12 +116,25 @@ void TvynWSProtocol_MQTT_Client::Queue(std::vector<TBytes>& packets) {
 
 void TvynWSProtocol_MQTT_Client::Flush() {
     std::unique_lock lock(FSessionMutex);
+    WriteOutbox(lock);
+}
+
+void TvynWSProtocol_MQTT_Client::WriteOutbox(std::unique_lock<std::mutex>& lock) {
     if (FWriting) return;  // the writer at work takes these too, in order
     FWriting = true;
     while (!FOutbox.empty() && FWSConnection) {
         // One write for everything queued: MQTT lets packets share a message or a TCP segment.
         TvynMemoryStream stream;
-        for (const TBytes& p : FOutbox) stream.Write(p);
+        if (FOutbox.size() == 1) {
+            stream.Adopt(std::move(FOutbox.front()));
+        } else {
+            TBytes all;
+            std::size_t size = 0;
+            for (const TBytes& p : FOutbox) size += p.size();
+            all.reserve(size);
+            for (const TBytes& p : FOutbox) all.insert(all.end(), p.begin(), p.end());
+            stream.Adopt(std::move(all));
+        }
         FOutbox.clear();
         const TvynWSConnectionPtr connection = FWSConnection;
         lock.unlock();
@@ -136,10 +153,10 @@ void TvynWSProtocol_MQTT_Client::Flush() {
 void TvynWSProtocol_MQTT_Client::Tick() {
     TvynWSConnectionPtr connection;
     const auto out = Run([&](TvynWSMQTTSessionOutput& o) {
+        FClockDue.reset();  // the clock let go of its deadline to call this tick; this sets the next
         o = FSession.Tick(Now());
         connection = FWSConnection;
     });
-    Flush();
     if (!out.Error.empty() && connection) Fail(connection, out.Error);
 }
 
@@ -226,12 +243,10 @@ void TvynWSProtocol_MQTT_Client::Connect() {
         o = FSession.Open(request, Now());
     });
     ReportFailures(out);
-    Flush();
 }
 
 void TvynWSProtocol_MQTT_Client::Ping() {
     Run([&](TvynWSMQTTSessionOutput& o) { FSession.Ping(Now(), o); });
-    Flush();
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::PublishBytes(std::string_view topic, std::span<const std::uint8_t> payload,
@@ -251,7 +266,6 @@ std::uint16_t TvynWSProtocol_MQTT_Client::PublishBytes(std::string_view topic, s
             (*waiter)->second.QoS = qos;
         }
     });
-    Flush();
     return id;
 }
 
@@ -323,14 +337,12 @@ std::uint16_t TvynWSProtocol_MQTT_Client::Subscribe(std::string_view topic, Tmqt
     topics.Add(std::string(topic), qos);
     std::uint16_t id = 0;
     Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.Subscribe(topics, properties, Now(), o); });
-    Flush();
     return id;
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::Subscribe(const TvynWSTopics& topics) {
     std::uint16_t id = 0;
     Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.Subscribe(topics, nullptr, Now(), o); });
-    Flush();
     return id;
 }
 
@@ -340,26 +352,22 @@ std::uint16_t TvynWSProtocol_MQTT_Client::UnSubscribe(std::string_view topic,
     topics.Add(std::string(topic));
     std::uint16_t id = 0;
     Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.UnSubscribe(topics, properties, Now(), o); });
-    Flush();
     return id;
 }
 
 std::uint16_t TvynWSProtocol_MQTT_Client::UnSubscribe(const TvynWSTopics& topics) {
     std::uint16_t id = 0;
     Run([&](TvynWSMQTTSessionOutput& o) { id = FSession.UnSubscribe(topics, nullptr, Now(), o); });
-    Flush();
     return id;
 }
 
 void TvynWSProtocol_MQTT_Client::Disconnect(std::uint8_t reasonCode,
                                             const TvynWSMQTTDisconnect_Properties* properties) {
     Run([&](TvynWSMQTTSessionOutput& o) { FSession.Disconnect(reasonCode, properties, Now(), o); });
-    Flush();
 }
 
 void TvynWSProtocol_MQTT_Client::Auth(bool reAuthenticate, const TvynWSMQTTAuth_Properties* properties) {
     Run([&](TvynWSMQTTSessionOutput& o) { FSession.Auth(reAuthenticate, properties, Now(), o); });
-    Flush();
 }
 
 std::vector<std::uint16_t> TvynWSProtocol_MQTT_Client::PendingPublishes() const {
@@ -468,14 +476,13 @@ void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const
         }
     }
     m->MQTTVersion = MQTTVersion;
-    TvynMemoryStream in;
-    in.Write(data.Bytes());
-    in.SetPosition(0);
+    const std::span<const std::uint8_t> in(data.Bytes());
+    const TvynMQTTTime now = Now();  // one reading for the packets of one read
     try {
         // Packets are re-framed on every transport: a broker may pack several packets into one
         // WebSocket message or split one across messages (MQTT section 6).
-        while (in.Position() < in.Size() && m->ReadTCP(in)) {
-            Handle(connection, *m);
+        for (std::size_t pos = 0; pos < in.size() && m->ReadTCP(in, pos);) {
+            Handle(connection, *m, now);
             if (connection.Disconnected()) break;
         }
     } catch (const EMQTTMalformed&) {
@@ -484,20 +491,18 @@ void TvynWSProtocol_MQTT_Client::RaiseBinary(TvynWSConnection& connection, const
     }
 }
 
-void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& m) {
+void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& m, TvynMQTTTime now) {
     // The machine decides first (state, duplicates, aliases); the event comes before the
     // packets it answered with are queued, so a handler sees the message before it is acknowledged.
-    std::vector<TBytes> answer;
     bool current = false;
-    const auto out = Run(
+    auto out = Run(
         [&](TvynWSMQTTSessionOutput& o) {
             current = FWSConnection.get() == &c;
             if (!current) return;  // a packet of a link the session has left
-            o = FSession.Receive(m, Now());
+            o = FSession.Receive(m, now);
         },
         false);
     if (!current) return;
-    answer = out.Packets;
     ReportFailures(out);
     if (out.Deliver) {
         switch (m.FixedHeader.ControlPacket) {
@@ -534,11 +539,13 @@ void TvynWSProtocol_MQTT_Client::Handle(TvynWSConnection& c, TvynWSMQTTMessage& 
         default: break;
         }
     }
-    {
-        std::lock_guard lock(FSessionMutex);
-        if (FWSConnection.get() == &c) Queue(answer);
+    if (!out.Packets.empty()) {
+        {
+            std::lock_guard lock(FSessionMutex);
+            if (FWSConnection.get() == &c) Queue(out.Packets);
+        }
+        Flush();
     }
-    Flush();
     if (!out.Error.empty()) Fail(c.shared_from_this(), out.Error);
 }
 

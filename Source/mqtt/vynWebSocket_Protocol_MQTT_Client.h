@@ -165,18 +165,21 @@ private:
     TvynWSMQTTConnectRequest ConnectRequest(TvynWSMQTTMessage& m);
     void ApplySettings(bool persistent);
     // Runs `step` on the machine under the session's lock and takes in what it answers: its
-    // packets queued for the link, completions handed to their waiters. Returns the output.
+    // packets queued for the link and written, completions handed to their waiters. Returns the
+    // output (with the packets when `queuePackets` is false, for the caller to queue later).
     template <class Step>
     TvynWSMQTTSessionOutput Run(Step&& step, bool queuePackets = true);
     void Take(TvynWSMQTTSessionOutput& out, bool queuePackets);
     void Queue(std::vector<TBytes>& packets);
     // Writes the queued packets; whoever finds the writer's place free writes for all.
     void Flush();
+    // The same with the session's lock held, which it lets go while it writes.
+    void WriteOutbox(std::unique_lock<std::mutex>& lock);
     // Ends the link with an error the machine found.
     void Fail(const TvynWSConnectionPtr& connection, const std::string& error);
     void ReportFailures(const TvynWSMQTTSessionOutput& out);
     void Tick();
-    void Handle(TvynWSConnection& connection, TvynWSMQTTMessage& m);
+    void Handle(TvynWSConnection& connection, TvynWSMQTTMessage& m, TvynMQTTTime now);
     template <class PublishStep>
     bool PublishAndWaitWith(TmqttQoS qos, int timeoutMs, PublishStep&& publish);
     std::uint16_t PublishBytes(std::string_view topic, std::span<const std::uint8_t> payload, TmqttQoS qos,
@@ -197,6 +200,7 @@ private:
     bool FWriting = false;
     std::map<std::uint16_t, TWaiter> FWaiters;  // PublishAndWait, by packet identifier
     std::unique_ptr<TClock> FClock;             // ticks the machine at its deadlines
+    std::optional<TvynMQTTTime> FClockDue;      // the deadline the clock was last given
 };
 
 }  // namespace vyn

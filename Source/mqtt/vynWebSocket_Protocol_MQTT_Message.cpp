@@ -969,11 +969,19 @@ void TvynWSMQTTMessage::DecodeBody(std::span<const std::uint8_t> b) {
 }
 
 void TvynWSMQTTMessage::Read(TvynMemoryStream& aStream) {
-    std::lock_guard lock(FLock);
-    const TBytes& data = aStream.Bytes();
     std::size_t pos = aStream.Position();
+    try {
+        Read(aStream.Bytes(), pos);
+    } catch (...) {
+        aStream.SetPosition(pos);
+        throw;
+    }
+    aStream.SetPosition(pos);
+}
+
+void TvynWSMQTTMessage::Read(std::span<const std::uint8_t> data, std::size_t& pos) {
+    std::lock_guard lock(FLock);
     if (pos >= data.size()) return;
-    const std::span<const std::uint8_t> all(data);
     const std::uint8_t first = data[pos++];
     FixedHeader.ControlPacket = static_cast<TmqttControlPacket>(first >> 4);
     if (FixedHeader.ControlPacket == mtcpPUBLISH) {
@@ -982,38 +990,39 @@ void TvynWSMQTTMessage::Read(TvynMemoryStream& aStream) {
         FixedHeader.Retain = (first & 1) != 0;
     }
     std::uint32_t remaining = 0;
-    detail::DecodeVarInteger(all, pos, remaining);  // a stream that ends early gives what was read
+    detail::DecodeVarInteger(data, pos, remaining);  // input that ends early gives what was read
     FixedHeader.RemainingLength = static_cast<std::int32_t>(remaining);
     const std::size_t take = std::min<std::size_t>(remaining, data.size() - pos);
-    aStream.SetPosition(pos + take);
+    const auto body = data.subspan(pos, take);
+    pos += take;
     if (remaining == 0) return;
-    DecodeBody(all.subspan(pos, take));
+    DecodeBody(body);
 }
 
 bool TvynWSMQTTMessage::ReadTCP(TvynMemoryStream& aStream) {
+    std::size_t pos = std::min(aStream.Position(), aStream.Size());
+    const bool whole = ReadTCP(aStream.Bytes(), pos);
+    // Everything consumed: the caller's stream is emptied, as it has no unread bytes left.
+    if (pos >= aStream.Size()) {
+        aStream.Clear();
+    } else {
+        aStream.SetPosition(pos);
+    }
+    return whole;
+}
+
+bool TvynWSMQTTMessage::ReadTCP(std::span<const std::uint8_t> in, std::size_t& pos) {
     if (!FReadBuffer) FReadBuffer = std::make_unique<TvynWSMQTTReadPacketBuffer>();
     TvynWSMQTTReadPacketBuffer& rb = *FReadBuffer;
     TvynMemoryStream& buffer = rb.StreamBuffer;
-    const std::span<const std::uint8_t> in(aStream.Bytes());
-    std::size_t pos = std::min(aStream.Position(), in.size());
-
-    // Everything consumed: the caller's stream is emptied, as it has no unread bytes left.
-    auto finishInput = [&] {
-        if (pos >= in.size()) {
-            aStream.Clear();
-        } else {
-            aStream.SetPosition(pos);
-        }
-    };
+    pos = std::min(pos, in.size());
     try {
-        // Fast path: nothing waiting and a whole packet in the caller's stream.
+        // Fast path: nothing waiting and a whole packet in the caller's input.
         if (buffer.Size() == 0 && pos < in.size()) {
             std::size_t headerEnd = pos + 1;
             std::uint32_t remaining = 0;
             if (detail::DecodeVarInteger(in, headerEnd, remaining) && in.size() - headerEnd >= remaining) {
-                Read(aStream);
-                pos = aStream.Position();
-                finishInput();
+                Read(in, pos);
                 ClearStreamReadTCP();
                 return true;
             }
@@ -1030,10 +1039,7 @@ bool TvynWSMQTTMessage::ReadTCP(TvynMemoryStream& aStream) {
                 rb.RemainingLength = remaining;
                 break;
             }
-            if (pos >= in.size()) {
-                finishInput();
-                return false;
-            }
+            if (pos >= in.size()) return false;
             buffer.Write(&in[pos++], 1);
         }
     } catch (const EMQTTMalformed&) {
@@ -1045,7 +1051,6 @@ bool TvynWSMQTTMessage::ReadTCP(TvynMemoryStream& aStream) {
     const std::size_t take = std::min(total - buffer.Size(), in.size() - pos);
     buffer.Write(in.data() + pos, take);
     pos += take;
-    finishInput();
     if (buffer.Size() < total) return false;
     buffer.SetPosition(0);
     Read(buffer);

@@ -502,11 +502,15 @@ public:
     // Decodes one packet from the stream's position and leaves the position after it.
     // @throws EMQTTMalformed for a length of more than four bytes.
     void Read(TvynMemoryStream& aStream);
+    // The same on bytes in place: decodes at `pos` and moves it past the packet.
+    void Read(std::span<const std::uint8_t> data, std::size_t& pos);
     // Takes the unread bytes of the stream (from its position); true when a whole packet has
     // been decoded as by Read. Bytes after that packet stay unread in the stream; bytes of an
     // incomplete packet wait in the re-framing buffer (false).
     // @throws EMQTTMalformed as Read; the re-framing buffer is discarded first.
     bool ReadTCP(TvynMemoryStream& aStream);
+    // The same on bytes in place, from `pos`, which it moves past what it took.
+    bool ReadTCP(std::span<const std::uint8_t> in, std::size_t& pos);
     void Clear() { FixedHeader = TvynWSMQTTFixedHeader{}; }
     void ClearStreamReadTCP() { FReadBuffer.reset(); }
     const TvynWSMQTTReadPacketBuffer* ReadPacketBuffer() const { return FReadBuffer.get(); }

@@ -250,24 +250,26 @@ std::uint16_t TvynWSMQTTSession::Publish(std::string_view topic, std::span<const
                               " messages); the message was not sent.");
     }
     const std::uint16_t id = AllocateIdentifier();
-    Item item;
-    item.PacketIdentifier = qos == mtqsAtMostOnce ? 0 : id;
-    item.QoS = qos;
-    item.Retain = retain;
-    if (properties) item.Properties = *properties;
+    const std::uint16_t packetIdentifier = qos == mtqsAtMostOnce ? 0 : id;
     if (!mustWait) {
-        item.Topic = topic;  // moved into the list below; the packet is built from the caller's bytes
-        TBytes packet = EncodePublish(topic, AsText(payload), qos, retain, properties, item.PacketIdentifier, false);
+        // Built from the caller's bytes; only a QoS 1/2 message is kept.
+        TBytes packet = EncodePublish(topic, AsText(payload), qos, retain, properties, packetIdentifier, false);
         CheckPacketSize(packet.size());
         Send(std::move(packet), now, out);
         if (qos == mtqsAtMostOnce) return id;
-        item.Payload.assign(payload.begin(), payload.end());
+    }
+    Item item;
+    item.PacketIdentifier = packetIdentifier;
+    item.QoS = qos;
+    item.Retain = retain;
+    if (properties) item.Properties = *properties;
+    item.Topic = topic;
+    item.Payload.assign(payload.begin(), payload.end());
+    if (!mustWait) {
         FItems.emplace(id, std::move(item));
         MarkSent(id, now);
         return id;
     }
-    item.Topic = topic;
-    item.Payload.assign(payload.begin(), payload.end());
     const std::uint32_t key = qos == mtqsAtMostOnce ? FNextQoS0Key++ : id;
     if (FNextQoS0Key == 0) FNextQoS0Key = 65536;
     FItems.emplace(key, std::move(item));

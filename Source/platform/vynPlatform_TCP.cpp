@@ -590,7 +590,9 @@ std::string TvynTCPSocket::NegotiatedALPN() const { return FTls ? FTls->Alpn : s
 bool TvynTCPSocket::Fill() {
     std::uint8_t buf[16384];
     bool open = true;
-    for (;;) {
+    // A peer that keeps sending must not grow the input without end; the rest waits in the
+    // kernel for the next read. Small chunks also keep reusing the same memory.
+    while (InputBufferSize() < kFillLimit) {
         ssize_t n = 0;
         {
             std::lock_guard io(FIoMutex);
@@ -617,6 +619,9 @@ bool TvynTCPSocket::Fill() {
         }
         if (OnTraffic) OnTraffic("Recv", {buf, static_cast<std::size_t>(n)});
         Throttle(static_cast<std::size_t>(n));
+        // A short read took all the kernel had: asking again would only return EAGAIN. (A TLS
+        // read returns one record at most, so it goes on.)
+        if (!FTls && static_cast<std::size_t>(n) < sizeof buf) break;
     }
     if (!open) FPeerClosed = true;
     return open;

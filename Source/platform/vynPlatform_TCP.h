@@ -103,6 +103,7 @@ private:
     void ReportClosed();
     // Moves whatever the socket has into the input buffer without blocking; false on EOF.
     bool Fill();
+    static constexpr std::size_t kFillLimit = 64 * 1024;  // bytes of unread input one Fill goes up to
     // Waits as long as `bytes` take at the throttle's rate; a Disconnect ends the wait.
     void Throttle(std::size_t bytes);
 

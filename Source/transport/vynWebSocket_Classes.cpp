@@ -1,6 +1,7 @@
 #include "transport/vynWebSocket_Classes.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/vynBase_Helpers.h"
 #include "platform/vynPlatform_Thread.h"
@@ -10,13 +11,16 @@ namespace vyn {
 namespace detail {
 
 // One notification waiting for its drain, with its own copies of text, data and exception.
+// Raised where it happens, it only looks at the data.
 struct NotifyRecord {
     TvynWSConnectionPtr Connection;
     std::string Text;
     int Code = 0;
     TOpcode OpCode = opNone;
     std::unique_ptr<TvynMemoryStream> Stream;
+    const TvynMemoryStream* View = nullptr;
     std::exception_ptr Error;
+    const TvynMemoryStream& Data() const { return Stream ? *Stream : *View; }
 };
 
 // What queued drains reach; it outlives the component, which it names only while alive.
@@ -124,12 +128,13 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
     record.Code = code;
     record.OpCode = opCode;
     record.Error = std::move(error);
-    if (data) {
-        record.Stream = std::make_unique<TvynMemoryStream>();
-        record.Stream->Write(data->Bytes());
+    const TwsNotifyEvent mode = NotifyEvents();
+    if (data && mode == neNoSync && data->Position() == 0) {
+        record.View = data;  // raised here and now: the handlers can read it in place
+    } else if (data) {
+        record.Stream = std::make_unique<TvynMemoryStream>(*data);
         record.Stream->SetPosition(0);
     }
-    const TwsNotifyEvent mode = NotifyEvents();
     if (mode == neNoSync) {
         Raise(kind, record);
         if (kind == nkDisconnect) FreeConnection(connection);
@@ -195,8 +200,8 @@ void TvynWSComponent_Base::Raise(int kind, detail::NotifyRecord& r) {
     case nkConnect: RaiseConnect(c); break;
     case nkDisconnect: RaiseDisconnect(c, r.Code); break;
     case nkMessage: RaiseMessage(c, r.Text); break;
-    case nkBinary: RaiseBinary(c, *r.Stream); break;
-    case nkFragment: RaiseFragmented(c, *r.Stream, r.OpCode, r.Code != 0); break;
+    case nkBinary: RaiseBinary(c, r.Data()); break;
+    case nkFragment: RaiseFragmented(c, r.Data(), r.OpCode, r.Code != 0); break;
     case nkError: RaiseError(c, r.Text); break;
     default: break;
     }
@@ -406,8 +411,8 @@ void TvynWSComponent_Base::BindConnection(const TvynWSConnectionPtr& connection)
         DoNotifyMessage(c.shared_from_this());
     };
     connection->OnBinary = [this](TvynWSConnection& c, TvynMemoryStream& data) {
-        c.MsgBinaryReceived.Clear();
-        c.MsgBinaryReceived.Write(data.Bytes());
+        // Taken, not copied: the reader gets the previous message's buffer back to reuse.
+        std::swap(c.MsgBinaryReceived, data);
         c.MsgBinaryReceived.SetPosition(0);
         DoNotifyBinary(c.shared_from_this());
     };

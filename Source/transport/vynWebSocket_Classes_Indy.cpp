@@ -521,9 +521,11 @@ void TvynWSConnection::RawReadStep() {
     const TtcpEOFScanBuffer mode = m == 0 ? eofScanNone : TCPEndOfFrameScanBuffer;
     switch (mode) {
     case eofScanNone: {
+        // Lent to the stream, not copied, and taken back for the next read.
         TvynMemoryStream stream;
-        stream.Write(FReadScratch);
+        stream.Adopt(std::move(FReadScratch));
         DeliverRaw(stream);
+        FReadScratch = stream.Release();
         break;
     }
     case eofScanLatestBytes: {

@@ -4,9 +4,11 @@
 // Usage: mqtt_sink_broker --port P [--flood N] [--size S]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,24 @@ bool SendAll(int fd, const Bytes& out) {
     return true;
 }
 
+// Sends while taking in (and dropping) what the client sends meanwhile, such as its PUBACKs: a
+// client whose acknowledgements nobody reads would stop reading in the end, and so would we.
+bool SendDraining(int fd, const Bytes& out) {
+    std::uint8_t drop[65536];
+    for (std::size_t at = 0; at < out.size();) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, -1) <= 0) return false;
+        if ((p.revents & POLLIN) && recv(fd, drop, sizeof drop, MSG_DONTWAIT) == 0) return false;
+        if (p.revents & POLLOUT) {
+            const ssize_t n = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return false;
+            if (n > 0) at += static_cast<std::size_t>(n);
+        }
+        if (p.revents & (POLLERR | POLLHUP)) return false;
+    }
+    return true;
+}
+
 void Flood(int fd, bool v5, int qos, long count, std::size_t size) {
     const std::string topic = "bench/t";
     Bytes batch;
@@ -51,7 +71,7 @@ void Flood(int fd, bool v5, int qos, long count, std::size_t size) {
         if (v5) batch.push_back(0);
         batch.insert(batch.end(), size, 'f');
         if (batch.size() > 256 * 1024 || i + 1 == count) {
-            if (!SendAll(fd, batch)) return;
+            if (!SendDraining(fd, batch)) return;
             batch.clear();
         }
     }
