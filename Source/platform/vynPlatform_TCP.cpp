@@ -488,6 +488,12 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
             case pxkSocks4A: Socks4(fd, p, true, deadline); break;
             case pxkSocks5: Socks5(fd, p, deadline); break;
             }
+            // Before the TLS handshake nothing can have come from the server: bytes past the
+            // proxy's answer are the proxy's own, and would be taken for the server's.
+            if (p.TLS.Enabled && !early.empty()) {
+                Fail("HTTP proxy sent " + std::to_string(early.size()) +
+                     " bytes after its answer, before the TLS handshake; the tunnel is not trusted");
+            }
             FInput = std::move(early);
         }
         if (p.TLS.Enabled) {

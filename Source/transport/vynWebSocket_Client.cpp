@@ -1,5 +1,7 @@
 #include "transport/vynWebSocket_Client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -677,6 +679,7 @@ void TvynWSClient::ConnectionOpened() {
     }
     Retire(watchdog);
     FWatchDogAttempts = 0;
+    FRedirects = 0;
 }
 
 void TvynWSClient::ConnectionClosed() {
@@ -769,6 +772,19 @@ bool TvynWSClient::Disconnect(int timeoutMs) {
 }
 
 void TvynWSClient::Redirect(const std::string& location) {
+    // Credentials follow a redirect: never from TLS to plain text, and never round in circles.
+    std::string scheme = location.substr(0, location.find("://"));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (TLS && (scheme == "ws" || scheme == "http")) {
+        FRedirects = 0;
+        throw TvynWSException("Redirect from a secure connection to a plain one refused: " +
+                              TvynWSIdLogFileClient::Masked(location));
+    }
+    if (++FRedirects > kMaxRedirects) {
+        FRedirects = 0;
+        throw TvynWSException("Too many redirects (" + std::to_string(kMaxRedirects) + "); the last was to " +
+                              TvynWSIdLogFileClient::Masked(location));
+    }
     // On a thread of its own: the reading thread that found the redirect must not wait for itself.
     {
         std::lock_guard lock(FDetachedMutex);

@@ -252,6 +252,8 @@ private:
     std::atomic<bool> FThreadStart{false};
     std::atomic<bool> FWatchDogEnabled{false};
     std::atomic<int> FWatchDogAttempts{0};
+    static constexpr int kMaxRedirects = 5;  // followed one after another without an open link
+    std::atomic<int> FRedirects{0};
     std::atomic<bool> FActiveWhenLoaded{false};
 
     std::mutex FRetiredMutex;

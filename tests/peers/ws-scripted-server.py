@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """A WebSocket server that misbehaves on purpose, for what real servers will not do.
 
-  ws-scripted-server.py --port P --mode MODE
+  ws-scripted-server.py --port P --mode MODE [--cert PEM --key PEM]
     status200        answers the handshake with 200 OK
     badaccept        answers 101 with a wrong Sec-WebSocket-Accept
     noprotocol       answers 101 correctly but names no subprotocol
     redirect:URL     answers 302 with Location: URL
     nopong           completes the handshake, then never answers pings (reads and drops frames)
     drop             completes the handshake, then closes the TCP connection at once
+With --cert and --key it speaks TLS. Logs one JSON line per request: its path.
 """
 import argparse
 import base64
 import hashlib
+import json
+import ssl
 
 import loopback
 
@@ -19,7 +22,13 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--mode", required=True)
+parser.add_argument("--cert")
+parser.add_argument("--key")
 args = parser.parse_args()
+context = None
+if args.cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
 
 
 def read_request(conn):
@@ -29,6 +38,7 @@ def read_request(conn):
         if not chunk:
             return None
         data += chunk
+    print(json.dumps({"path": data.split(b" ")[1].decode("latin-1")}), flush=True)
     headers = {}
     for line in data.decode("latin-1").split("\r\n")[1:]:
         if ": " in line:
@@ -43,6 +53,8 @@ def accept(key):
 
 def serve(conn):
     try:
+        if context:
+            conn = context.wrap_socket(conn, server_side=True)
         headers = read_request(conn)
         if headers is None:
             return

@@ -284,6 +284,19 @@ TEST_F(TCP, HttpConnectTunnel) {
     EXPECT_NE(ConnectError(auth).find(" 40"), std::string::npos) << ConnectError(auth);  // 401 or 407
 }
 
+TEST_F(TCP, ProxyBytesBeforeTlsAreRefused) {
+    // A proxy that follows its 200 with a forged answer of "the server" (a redirect to a plain
+    // listener): over TLS nothing may come before the handshake, so the tunnel is refused and
+    // nothing goes through it.
+    Peer liar = Start({"--append", "HTTP/1.1 302 Found\\r\\nLocation: ws://127.0.0.1:1/\\r\\n\\r\\n"},
+                      "hostile-proxy.py");
+    TvynTCPParams p = Secure(tls.port);
+    p.Proxy = {true, pxkHTTP, "127.0.0.1", liar.port, "", ""};
+    EXPECT_EQ(ConnectError(p),
+              "HTTP proxy sent 51 bytes after its answer, before the TLS handshake; the tunnel is not trusted");
+    EXPECT_TRUE(liar.process->WaitForLog("\"client_bytes\": 0"));
+}
+
 TEST_F(TCP, Socks5WithAndWithoutAuthentication) {
     TvynTCPParams p = Secure(tls.port);
     p.Proxy = {true, pxkSocks5, "127.0.0.1", socks.port, "", ""};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "foundation/vynBase_Helpers.h"
@@ -220,6 +221,45 @@ TEST_F(WSClient, RedirectReconnectsToTheLocation) {
     EXPECT_TRUE(r.WaitFor("connect")) << r.Joined();
     EXPECT_TRUE(echo.process->WaitForLog("\"path\": \"/moved\""));
     EXPECT_EQ(c.Port, echo.port);
+}
+
+TEST_F(WSClient, RedirectLoopEndsAfterFive) {
+    const int port = test::FreePort();
+    Peer loop = test::StartPythonPeer(
+        "ws-scripted-server.py", {"--mode", "redirect:ws://127.0.0.1:" + std::to_string(port) + "/again"}, port);
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+    c.SetActive(true);
+    ASSERT_TRUE(r.WaitFor("exception Too many redirects (5); the last was to ws://127.0.0.1:")) << r.Joined();
+    // The first request and five redirects; then nothing more.
+    EXPECT_TRUE(loop.process->WaitForLog(
+        [](const std::string& log) { return std::count(log.begin(), log.end(), '\n') == 6; }, 5s))
+        << loop.process->Log();
+    EXPECT_EQ(r.Count("connect"), 0);
+}
+
+TEST_F(WSClient, SecureToPlainRedirectIsRefused) {
+    Peer plain = StartPeer("ws-scripted-server.py", {"--mode", "noprotocol"});
+    const std::string c = Certs();
+    Peer liar = StartPeer("ws-scripted-server.py",
+                          {"--mode", "redirect:ws://127.0.0.1:" + std::to_string(plain.port) + "/", "--cert",
+                           c + "/server.pem", "--key", c + "/server.key"});
+    Recorder r;
+    TvynWSClient client;
+    r.Attach(client);
+    client.TLSOptions().RootCertFile = c + "/ca.pem";
+    client.Authentication.Enabled = true;
+    client.Authentication.Basic.Enabled = true;
+    client.Authentication.User = "device";
+    client.Authentication.Password = "secret";
+    client.SetURL("wss://localhost:" + std::to_string(liar.port) + "/");
+    client.SetActive(true);
+    EXPECT_TRUE(r.WaitFor("exception Redirect from a secure connection to a plain one refused: ws://127.0.0.1:"))
+        << r.Joined();
+    EXPECT_TRUE(liar.process->WaitForLog("\"path\": ")) << liar.process->Log();
+    EXPECT_EQ(plain.process->Log(), "");  // the credentials never reached the plain listener
 }
 
 TEST_F(WSClient, FailedActivationIsReported) {
