@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,25 @@ TvynHttpSession::TvynHttpSession() {
 
 TvynHttpSession::~TvynHttpSession() { curl_easy_cleanup(static_cast<CURL*>(FHandle)); }
 
+namespace {
+
+// A CR, LF or NUL in the method, the URL or a header would let the value write lines of its own.
+void CheckNoLineBreaks(const TvynHttpRequest& request) {
+    auto refuse = [](const std::string& what) {
+        throw TvynHttpError("HTTP: the " + what + " holds CR, LF or NUL; nothing was sent.", 0);
+    };
+    if (HasLineBreakOrNul(request.Method)) refuse("method");
+    if (HasLineBreakOrNul(request.Url)) refuse("URL");
+    for (const std::string& line : request.Headers)
+        if (HasLineBreakOrNul(line)) refuse(line.substr(0, std::min<std::size_t>(line.find(':'), 64)) + " header");
+}
+
+}  // namespace
+
 TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params,
                              TvynHttpSession* session) {
     GlobalInit();
+    CheckNoLineBreaks(request);
     std::unique_ptr<CURL, CurlFree> own;
     CURL* c = session ? static_cast<CURL*>(session->Handle()) : nullptr;
     if (c) {

@@ -428,6 +428,9 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
     const std::string& host = p.Proxy.Enabled ? p.Proxy.Host : p.Host;
     const int port = p.Proxy.Enabled ? p.Proxy.Port : p.Port;
     if (host.empty()) Fail("No host to connect to");
+    // The name goes into a proxy's CONNECT line and a TLS server name.
+    if (HasLineBreakOrNul(host) || HasLineBreakOrNul(p.Host))
+        Fail("The host name holds CR, LF or NUL; nothing was sent");
 
     addrinfo hints{};
     hints.ai_family = p.Family == ipfIPv4 ? AF_INET : p.Family == ipfIPv6 ? AF_INET6 : AF_UNSPEC;

@@ -49,7 +49,15 @@ void BuildHandshakeRequest(const TvynWSHandshakeRequest& r, const std::string& k
 
 std::string HandshakeRequestText(const TvynStringList& lines) {
     std::string out;
-    for (int i = 0; i < lines.Count(); ++i) out += lines[i] + "\r\n";
+    for (int i = 0; i < lines.Count(); ++i) {
+        // Whatever filled a line (URL, Origin, token, a handler's own header) must not add lines.
+        if (HasLineBreakOrNul(lines[i])) {
+            const std::string name = i == 0 ? "request target" : lines[i].substr(0, lines[i].find(':'));
+            throw TvynWSException("The opening request's " + name.substr(0, 64) +
+                                  " holds CR, LF or NUL; nothing was sent.");
+        }
+        out += lines[i] + "\r\n";
+    }
     return out + "\r\n";
 }
 

@@ -44,6 +44,30 @@ TEST_F(HTTPClient, RequestFieldsAndBodiesReachTheServer) {
     EXPECT_NE(http.Get(Url("/g")).find(R"("method": "GET")"), std::string::npos);
 }
 
+TEST_F(HTTPClient, LineBreaksAndNulInHeadersOrUrlAreRefusedBeforeSending) {
+    struct Case {
+        std::string header, url, error;
+    };
+    const Case cases[] = {
+        {"X-Note: a\r\nX-Injected: 1", Url("/never-1"), "HTTP: the X-Note header holds CR, LF or NUL; nothing was sent."},
+        {"X-Note: a\nb", Url("/never-2"), "HTTP: the X-Note header holds CR, LF or NUL; nothing was sent."},
+        {std::string("X-Note: a\0b", 12), Url("/never-3"), "HTTP: the X-Note header holds CR, LF or NUL; nothing was sent."},
+        {"", Url("/never-4\r\nX-Injected: 1"), "HTTP: the URL holds CR, LF or NUL; nothing was sent."},
+    };
+    for (const Case& c : cases) {
+        TvynIdHTTP client;
+        client.TLSOptions.RootCertFile = test::Certs() + "/ca.pem";
+        if (!c.header.empty()) client.Request.CustomHeaders.Add(c.header);
+        try {
+            client.Get(c.url);
+            ADD_FAILURE() << c.error;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(server.process->Log().find("/never-"), std::string::npos);
+}
+
 TEST_F(HTTPClient, RequestsInARowShareOneConnection) {
     auto port = [](const std::string& echo) { return echo.substr(echo.find("\"client_port\"")); };
     const std::string first = http.Get(Url("/one")), second = http.Post(Url("/two"), "x");

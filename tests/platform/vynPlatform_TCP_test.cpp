@@ -297,6 +297,16 @@ TEST_F(TCP, ProxyBytesBeforeTlsAreRefused) {
     EXPECT_TRUE(liar.process->WaitForLog("\"client_bytes\": 0"));
 }
 
+TEST_F(TCP, HostNamesWithLineBreaksAreRefused) {
+    // The name would go into the CONNECT request line of the proxy.
+    for (const std::string& host : {std::string("localhost\r\nX: 1"), std::string("h\n"), std::string("h\0x", 3)}) {
+        TvynTCPParams p = Plain(echo.port);
+        p.Host = host;
+        p.Proxy = {true, pxkHTTP, "127.0.0.1", httpProxy.port, "", ""};
+        EXPECT_EQ(ConnectError(p), "The host name holds CR, LF or NUL; nothing was sent");
+    }
+}
+
 TEST_F(TCP, Socks5WithAndWithoutAuthentication) {
     TvynTCPParams p = Secure(tls.port);
     p.Proxy = {true, pxkSocks5, "127.0.0.1", socks.port, "", ""};

@@ -64,6 +64,40 @@ TEST(Handshake, RequestLines) {
     EXPECT_EQ(HandshakeRequestText(lines).substr(HandshakeRequestText(lines).size() - 5), "3\r\n\r\n");
 }
 
+TEST(Handshake, LineBreaksAndNulInAnyFieldAreRefused) {
+    // Each field a caller fills, with each byte that could end a line early.
+    using Field = std::pair<const char*, void (*)(TvynWSHandshakeRequest&, const std::string&)>;
+    const Field fields[] = {
+        {"request target", [](TvynWSHandshakeRequest& r, const std::string& v) { r.Parameters = "/p" + v; }},
+        {"Origin", [](TvynWSHandshakeRequest& r, const std::string& v) { r.Origin = "https://o" + v; }},
+        {"Authorization", [](TvynWSHandshakeRequest& r, const std::string& v) { r.AuthToken = "tok" + v; }},
+        {"Sec-WebSocket-Protocol", [](TvynWSHandshakeRequest& r, const std::string& v) { r.ProtocolList = "mqtt" + v; }},
+    };
+    for (const auto& [name, set] : fields) {
+        for (const std::string& bad : {std::string("\r\nX-Injected: 1"), std::string("\n"), std::string(1, '\0')}) {
+            TvynWSHandshakeRequest r;
+            r.Host = "h";
+            r.Port = 80;
+            r.Token = true;
+            r.AuthName = "Bearer";
+            set(r, bad);
+            TvynStringList lines;
+            BuildHandshakeRequest(r, kKey, lines);
+            try {
+                HandshakeRequestText(lines);
+                ADD_FAILURE() << name << " accepted";
+            } catch (const TvynWSException& e) {
+                EXPECT_EQ(e.what(), std::string("The opening request's ") + name + " holds CR, LF or NUL; nothing was sent.");
+            }
+        }
+    }
+    // A handler's own header line is checked the same way.
+    TvynStringList lines;
+    BuildHandshakeRequest({}, kKey, lines);
+    lines.Add("X-Custom: a\rb");
+    EXPECT_THROW(HandshakeRequestText(lines), TvynWSException);
+}
+
 struct ResponseCase {
     const char* name;
     std::string response;
