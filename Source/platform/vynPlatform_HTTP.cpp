@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -161,8 +162,9 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     }
     const CURLcode result = curl_easy_perform(c);
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.Cancelled))
-        throw TvynHttpError("HTTP " + request.Method + " " + request.Url + " failed: " +
-                                (error[0] ? error : curl_easy_strerror(result)),
+        throw TvynHttpError(MaskSecrets("HTTP " + request.Method + " " + request.Url + " failed: " +
+                                            (error[0] ? error : curl_easy_strerror(result)),
+                                        request.Secrets),
                             0);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
     if (response.Status >= 400) {
@@ -173,10 +175,50 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     return response;
 }
 
-std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params) {
+std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params, std::vector<std::string> secrets) {
     TvynHttpRequest request;
     request.Url = url;
+    request.Secrets = std::move(secrets);
     return HttpRequest(request, params).Body;
+}
+
+namespace {
+
+// Replaces the value after every `marker` (found without regard to case) up to the first of
+// `stops` with `replacement`.
+void MaskValues(std::string& text, std::string& lower, std::string_view marker, const char* stops,
+                std::string_view replacement) {
+    for (std::size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
+        const std::size_t value = at + marker.size();
+        std::size_t end = lower.find_first_of(stops, value);
+        if (end == std::string::npos) end = lower.size();
+        text.replace(value, end - value, replacement);
+        lower.replace(value, end - value, replacement);
+    }
+}
+
+}  // namespace
+
+std::string MaskKnownSecrets(std::string text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // "proxy-authorization:" contains "authorization:", so one name finds both.
+    MaskValues(text, lower, "authorization:", "\r\n", " ****");
+    // A presigned request target carries a signature and a session token.
+    for (const char* parameter : {"x-amz-signature=", "x-amz-security-token="})
+        MaskValues(text, lower, parameter, "& \r\n", "****");
+    // A shared access signature (Azure SAS tokens and SAS URLs, also quoted inside JSON bodies).
+    MaskValues(text, lower, "sig=", "& \r\n\"", "****");
+    return text;
+}
+
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+            text.replace(at, secret.size(), "****");
+    }
+    return MaskKnownSecrets(std::move(text));
 }
 
 }  // namespace vyn

@@ -43,6 +43,9 @@ struct TvynHttpRequest {
     std::function<bool(std::string_view chunk)> OnChunk;
     // Sees every header and body byte, "Sent" or "Recv" (the traffic log).
     std::function<void(const char* direction, std::string_view bytes)> OnTraffic;
+    // Values that error texts quoting the URL must not show (a password in the path), beside
+    // what MaskKnownSecrets finds on its own.
+    std::vector<std::string> Secrets;
 };
 
 struct TvynHttpResponse {
@@ -70,7 +73,15 @@ private:
 TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params,
                              TvynHttpSession* session = nullptr);
 
-// GETs `url` and returns the body. @throws TvynHttpError
-std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params);
+// GETs `url` and returns the body; `secrets` as TvynHttpRequest::Secrets. @throws TvynHttpError
+std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params,
+                    std::vector<std::string> secrets = {});
+
+// The text with the values of the secrets a request carries by name written as "****":
+// Authorization and Proxy-Authorization headers, the X-Amz-Signature and X-Amz-Security-Token
+// parameters of a presigned URL, and the "sig=" of a shared access signature.
+std::string MaskKnownSecrets(std::string text);
+// The same, and every occurrence of each of `secrets` (ignoring empty ones).
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace vyn

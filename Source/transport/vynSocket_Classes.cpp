@@ -1,6 +1,7 @@
 #include "transport/vynSocket_Classes.h"
 
 #include "foundation/vynBase_Helpers.h"
+#include "platform/vynPlatform_HTTP.h"
 
 #include <algorithm>
 #include <cctype>
@@ -44,35 +45,7 @@ TvynProxyParams TvynSocketProxy_Options::ToParams() const {
     return {Enabled, kKinds[ProxyType], Host, Port, Username, Password};
 }
 
-namespace {
-
-// Replaces the value after every `marker` (found without regard to case) up to the first of
-// `stops` with `replacement`.
-void MaskValues(std::string& text, std::string& lower, std::string_view marker, const char* stops,
-                std::string_view replacement) {
-    for (std::size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
-        const std::size_t value = at + marker.size();
-        std::size_t end = lower.find_first_of(stops, value);
-        if (end == std::string::npos) end = lower.size();
-        text.replace(value, end - value, replacement);
-        lower.replace(value, end - value, replacement);
-    }
-}
-
-}  // namespace
-
-std::string TvynWSIdLogFileClient::Masked(std::string text) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // "proxy-authorization:" contains "authorization:", so one name finds both.
-    MaskValues(text, lower, "authorization:", "\r\n", " ****");
-    // A presigned request target carries a signature and a session token.
-    for (const char* parameter : {"x-amz-signature=", "x-amz-security-token="})
-        MaskValues(text, lower, parameter, "& \r\n", "****");
-    // A shared access signature (Azure SAS tokens and SAS URLs, also quoted inside JSON bodies).
-    MaskValues(text, lower, "sig=", "& \r\n\"", "****");
-    return text;
-}
+std::string TvynWSIdLogFileClient::Masked(std::string text) { return MaskKnownSecrets(std::move(text)); }
 
 void TvynWSIdLogFileClient::AddSecret(std::string_view secret) {
     if (secret.empty()) return;
@@ -82,11 +55,7 @@ void TvynWSIdLogFileClient::AddSecret(std::string_view secret) {
 
 std::string TvynWSIdLogFileClient::MaskedSecrets(std::string text) {
     std::lock_guard lock(FMutex);
-    for (const std::string& secret : FSecrets) {
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
-            text.replace(at, secret.size(), "****");
-    }
-    return text;
+    return MaskSecrets(std::move(text), FSecrets);
 }
 
 void TvynWSIdLogFileClient::Append(const std::string& line) {
@@ -106,7 +75,7 @@ void TvynWSIdLogFileClient::Write(const char* direction, std::span<const std::ui
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(ms));
     Append(std::string(direction) + " " + stamp + ": " +
-           Masked(MaskedSecrets(std::string(reinterpret_cast<const char*>(data.data()), data.size()))) +
+           MaskedSecrets(std::string(reinterpret_cast<const char*>(data.data()), data.size())) +
            "\r\n");
 }
 

@@ -61,7 +61,7 @@ void TvynWSConnectionClient::ReadHandshake() {
     if (!complete) return;
     HandShake.ScanHeaders();
     if (HandShake.Redirect && !HandShake.Location.empty()) {
-        if (!OnRedirect) throw TvynWSException("Redirect to: " + HandShake.Location);
+        if (!OnRedirect) throw TvynWSException("Redirect to: " + TvynWSIdLogFileClient::Masked(HandShake.Location));
         OnRedirect(HandShake.Location);
         return;
     }
@@ -184,7 +184,8 @@ void TvynWSClient::RequestSession() {
                             "/vyn/req/auth/session/" + PercentEncodeUtf8(Authentication.User) + "/" +
                             PercentEncodeUtf8(Authentication.Password);
     TvynStringList lines;
-    lines.SetText(HttpGet(url, HttpParams()));
+    lines.SetText(HttpGet(url, HttpParams(),
+                          {Authentication.Password, PercentEncodeUtf8(Authentication.Password)}));
     if (lines.Count() > 2) {
         Authentication.Session.ID = lines[0];
         Authentication.Session.Extensions = lines[1];

@@ -68,6 +68,20 @@ TEST_F(HTTPClient, LineBreaksAndNulInHeadersOrUrlAreRefusedBeforeSending) {
     EXPECT_EQ(server.process->Log().find("/never-"), std::string::npos);
 }
 
+TEST_F(HTTPClient, TransferErrorsQuoteTheUrlWithoutItsSignature) {
+    // A blob URL with a shared access signature, on a port nobody listens on.
+    const std::string url = "https://127.0.0.1:" + std::to_string(test::FreePort()) +
+                            "/c/blob?sv=2021-08-06&sig=k3y%2Bsecret%3D&se=2030";
+    try {
+        http.Get(url);
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("/c/blob?sv=2021-08-06&sig=****&se=2030 failed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("k3y"), std::string::npos) << text;
+    }
+}
+
 TEST_F(HTTPClient, RequestsInARowShareOneConnection) {
     auto port = [](const std::string& echo) { return echo.substr(echo.find("\"client_port\"")); };
     const std::string first = http.Get(Url("/one")), second = http.Post(Url("/two"), "x");

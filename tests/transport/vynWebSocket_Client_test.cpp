@@ -395,6 +395,22 @@ TEST_F(WSClient, SessionRequestBeforeConnecting) {
     EXPECT_TRUE(echo.process->WaitForLog("\"path\": \"/vyn/auth/session/SESSION42\""));
 }
 
+TEST_F(WSClient, FailedSessionRequestKeepsThePasswordOutOfTheError) {
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(test::FreePort()) + "/");  // nobody listens
+    c.Authentication.Enabled = true;
+    c.Authentication.Session.Enabled = true;
+    c.Authentication.User = "device";
+    c.Authentication.Password = "se cret/1";
+    EXPECT_FALSE(c.Connect(3000));
+    ASSERT_TRUE(r.WaitFor("exception")) << r.Joined();
+    const std::string text = r.Joined();
+    EXPECT_NE(text.find("/vyn/req/auth/session/device/**** failed"), std::string::npos) << text;
+    for (const char* secret : {"se cret/1", "se%20cret%2F1"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
 TEST_F(WSClient, LoadBalancerBindingOrServerList) {
     Recorder r;
     TvynWSClient c;
