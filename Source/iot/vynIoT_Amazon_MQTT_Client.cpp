@@ -139,7 +139,16 @@ void TvynIoT_Amazon_MQTT_Client::DoApplySettings() {
 
 void TvynIoT_Amazon_MQTT_Client::DoHandshake(TvynWSConnection&, TvynStringList& headers) {
     if (!CustomAuthentication.Enabled) return;
-    for (int i = 0; i < CustomAuthentication.Headers.Count(); ++i) headers.Add(CustomAuthentication.Headers[i]);
+    for (int i = 0; i < CustomAuthentication.Headers.Count(); ++i) {
+        const std::string& line = CustomAuthentication.Headers[i];
+        headers.Add(line);
+        // The token and its signature, under whatever names the authorizer uses, stay out of
+        // the traffic log; the authorizer's name may show.
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || SameTextNoCase(line.substr(0, colon), "x-amz-customauthorizer-name")) continue;
+        const std::size_t value = line.find_first_not_of(' ', colon + 1);
+        if (value != std::string::npos) TCPClient().MaskInTrafficLog(line.substr(value));
+    }
 }
 
 void TvynIoT_Amazon_MQTT_Client::DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession,

@@ -204,9 +204,11 @@ std::string MaskKnownSecrets(std::string text) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // "proxy-authorization:" contains "authorization:", so one name finds both.
     MaskValues(text, lower, "authorization:", "\r\n", " ****");
-    // A presigned request target carries a signature and a session token.
-    for (const char* parameter : {"x-amz-signature=", "x-amz-security-token="})
+    // A presigned request target carries a signature and a session token; a custom authorizer's
+    // signature travels as a header or a parameter.
+    for (const char* parameter : {"x-amz-signature=", "x-amz-security-token=", "x-amz-customauthorizer-signature="})
         MaskValues(text, lower, parameter, "& \r\n", "****");
+    MaskValues(text, lower, "x-amz-customauthorizer-signature:", "\r\n", " ****");
     // A shared access signature (Azure SAS tokens and SAS URLs, also quoted inside JSON bodies).
     MaskValues(text, lower, "sig=", "& \r\n\"", "****");
     return text;

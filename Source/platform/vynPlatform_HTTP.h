@@ -79,7 +79,8 @@ std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params,
 
 // The text with the values of the secrets a request carries by name written as "****":
 // Authorization and Proxy-Authorization headers, the X-Amz-Signature and X-Amz-Security-Token
-// parameters of a presigned URL, and the "sig=" of a shared access signature.
+// parameters of a presigned URL, a custom authorizer's X-Amz-CustomAuthorizer-Signature (header
+// or parameter), and the "sig=" of a shared access signature.
 std::string MaskKnownSecrets(std::string text);
 // The same, and every occurrence of each of `secrets` (ignoring empty ones).
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);

@@ -4,6 +4,7 @@
 // copies into the group it owns.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -132,7 +133,15 @@ struct TvynWSLogFile : TvynSocketLogFile {
 class TvynWSIdLogFileClient {
 public:
     explicit TvynWSIdLogFileClient(std::string fileName) : FFileName(std::move(fileName)) {}
+    ~TvynWSIdLogFileClient();  // writes what is still held
+    TvynWSIdLogFileClient(const TvynWSIdLogFileClient&) = delete;
+    TvynWSIdLogFileClient& operator=(const TvynWSIdLogFileClient&) = delete;
+    // Text is written by whole lines: the part after the last line break waits for the next
+    // data of the same direction (or Flush). Binary data goes out at once but for a tail as
+    // long as the longest added secret.
     void Write(const char* direction, std::span<const std::uint8_t> data);
+    // Writes what is held back.
+    void Flush();
     void Status(const std::string& text);
     // Masks every later occurrence of `secret` (ignored when empty). Safe from any thread.
     void AddSecret(std::string_view secret);
@@ -140,11 +149,14 @@ public:
     static std::string Masked(std::string text);
 
 private:
+    static constexpr std::size_t kHoldLimit = 16384;  // bytes of a line held back at most
     void Append(const std::string& line);
+    static std::string Record(const std::string& direction, const std::string& text);
     std::string MaskedSecrets(std::string text);
     std::mutex FMutex;
     std::string FFileName;
     std::vector<std::string> FSecrets;
+    std::map<std::string, std::string> FHeld;  // by direction: data after its last line break
 };
 
 struct TvynSocketThrottle {

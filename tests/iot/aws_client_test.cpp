@@ -4,6 +4,8 @@
 // that force port 443 need the edge on 127.0.0.1:443, which needs root (as in CI).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "iot_recorder.h"
 #include "peers.h"
 
@@ -144,9 +146,21 @@ TEST_P(AwsCustom, CustomAuthorizerReachesTheEndpoint) {
     aws.CustomAuthentication.WebSockets = GetParam().webSockets;
     aws.CustomAuthentication.Parameters = "/mqtt?x-amz-customauthorizer-name=vyn-authorizer";
     aws.CustomAuthentication.Headers.Add("x-vyn-token: abc123");
+    aws.CustomAuthentication.Headers.Add("X-Amz-CustomAuthorizer-Signature: c2lnbmVk");
+    const std::string log = test::TempDir("aws-log") + "/traffic.log";
+    aws.LogFile.Enabled = true;
+    aws.LogFile.FileName = log;
     aws.SetActive(true);
     ASSERT_TRUE(events.WaitFor("connack Connection Accepted")) << events.Joined() << edge->process->Log();
     EXPECT_NE(edge->process->Log().find(GetParam().expectedInLog), std::string::npos) << edge->process->Log();
+    aws.SetActive(false);
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The token and the authorizer's signature stay out of the traffic log.
+    for (const char* secret : {"abc123", "c2lnbmVk"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    if (GetParam().webSockets) {
+        EXPECT_NE(text.find("x-vyn-token: ****"), std::string::npos) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

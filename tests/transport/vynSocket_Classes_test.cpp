@@ -58,6 +58,9 @@ TEST(SocketOptions, TrafficLogMasksSecrets) {
         TvynWSIdLogFileClient::Masked("GET /mqtt?X-Amz-Date=1&X-Amz-Signature=abc&X-Amz-Security-Token=t%2F "
                                       "HTTP/1.1\r\n"),
         "GET /mqtt?X-Amz-Date=1&X-Amz-Signature=****&X-Amz-Security-Token=**** HTTP/1.1\r\n");
+    EXPECT_EQ(TvynWSIdLogFileClient::Masked("GET /mqtt?x-amz-customauthorizer-signature=s1g&t=1 HTTP/1.1\r\n"
+                                            "X-Amz-CustomAuthorizer-Signature: s1g\r\n"),
+              "GET /mqtt?x-amz-customauthorizer-signature=****&t=1 HTTP/1.1\r\nX-Amz-CustomAuthorizer-Signature: ****\r\n");
     // Shared access signatures: in a SAS token, a SAS URL and a JSON answer carrying one.
     EXPECT_EQ(TvynWSIdLogFileClient::Masked("SharedAccessSignature sr=h%2Fd&sig=Ab%2Bc%3D&se=1"),
               "SharedAccessSignature sr=h%2Fd&sig=****&se=1");
@@ -72,20 +75,28 @@ TEST(SocketOptions, TrafficLogMasksAddedSecretsWhereverTheyTravel) {
         TvynWSIdLogFileClient log(file.string());
         log.AddSecret("pw");
         log.AddSecret("");  // nothing to mask
-        const std::string connect(
-            "\x10\x12\x00\x04MQTT\x04\xC2\x00\x3C\x00\x01"
-            "c\x00\x01u\x00\x02pw",
-            22);
-        log.Write("Sent", {reinterpret_cast<const std::uint8_t*>(connect.data()), connect.size()});
-        const std::string target = "GET /vyn/auth/url/u/pw?x=pwpw HTTP/1.1";
-        log.Write("Sent", {reinterpret_cast<const std::uint8_t*>(target.data()), target.size()});
+        auto write = [&](const char* direction, const std::string& bytes) {
+            log.Write(direction, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        };
+        // A binary CONNECT whose password is split between two writes.
+        write("Sent", std::string("\x10\x12\x00\x04MQTT\x04\xC2\x00\x3C\x00\x01" "c\x00\x01u\x00\x02p", 21));
+        write("Sent", "w");
+        // Text whose header is split, with the other direction in between.
+        write("Sent", "GET /vyn/auth/url/u/pw?x=pwpw HTTP/1.1\r\nAuthorization: Bea");
+        write("Recv", "HTTP/1.1 101 Switching Protocols\r\n");
+        write("Sent", "rer t0ken\r\nHost: h\r\n");
     }
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::remove(file);
-    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
-    EXPECT_NE(text.find(std::string("\x00\x01u\x00\x02****\r\n", 11)), std::string::npos) << text;
-    EXPECT_NE(text.find("/vyn/auth/url/u/****?x=******** HTTP/1.1\r\n"), std::string::npos) << text;
+    for (const char* secret : {"pw", "t0ken", "rer"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    // The packet goes out at once but for the byte that could start the secret, which waits.
+    EXPECT_NE(text.find(std::string("\x00\x01u\x00\x02\r\n", 7)), std::string::npos) << text;
+    EXPECT_NE(text.find(": ****GET /vyn/auth/url/u/****?x=******** HTTP/1.1\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Authorization: ****\r\nHost: h"), std::string::npos) << text;
+    EXPECT_NE(text.find("Recv"), std::string::npos) << text;
 }
 
 }  // namespace
