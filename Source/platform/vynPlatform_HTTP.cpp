@@ -82,6 +82,12 @@ TvynHttpSession::~TvynHttpSession() { curl_easy_cleanup(static_cast<CURL*>(FHand
 
 namespace {
 
+// libcurl's OpenSSL context, just made: the caller's versions, curves, depth and verdicts.
+CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
+    const auto* tls = static_cast<const TvynTLSParams*>(user);
+    return ConfigureTlsContext(sslCtx, *tls, &tls->VerifyPeer).empty() ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
 // A CR, LF or NUL in the method, the URL or a header would let the value write lines of its own.
 void CheckNoLineBreaks(const TvynHttpRequest& request) {
     auto refuse = [](const std::string& what) {
@@ -138,6 +144,11 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     const TvynTLSParams& tls = params.TLS;
+    // The options the TLS sockets honour, applied to libcurl's OpenSSL context the same way.
+    if (const int version = static_cast<int>(tls.Version); version == tlsv1_0 || version == tlsv1_1)
+        throw TvynHttpError("TLS: TLS 1.0 and 1.1 are not offered; TLS 1.2 is the oldest version allowed", 0);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TvynTLSParams*>(&tls));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.VerifyCertificate ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.VerifyCertificate ? 2L : 0L);
     // Without a root file, the trust the TLS sockets get from OpenSSL's defaults, SSL_CERT_FILE

@@ -344,13 +344,8 @@ struct TvynTCPSocket::Tls {
     std::unique_ptr<SSL_CTX, CtxFree> Ctx;
     std::unique_ptr<SSL, SslFree> Ssl;
     std::string Password;
-    std::function<bool(bool, int, int, const std::string&)> VerifyPeer;
+    TvynTLSVerifyPeer VerifyPeer;  // the context points at it
     std::string Alpn;
-
-    static int ExIndex() {
-        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-        return index;
-    }
 
     static int PasswordCallback(char* buf, int size, int, void* user) {
         const auto* self = static_cast<const Tls*>(user);
@@ -359,23 +354,31 @@ struct TvynTCPSocket::Tls {
         return n;
     }
 
-    static int VerifyCallback(int preverified, X509_STORE_CTX* store) {
-        auto* ssl =
-            static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        const auto* self = ssl ? static_cast<const Tls*>(SSL_get_ex_data(ssl, ExIndex())) : nullptr;
-        if (!self || !self->VerifyPeer) return preverified;
-        char subject[512] = {};
-        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
-            X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
-        }
-        return self->VerifyPeer(preverified == 1, X509_STORE_CTX_get_error_depth(store),
-                                X509_STORE_CTX_get_error(store), subject)
-                   ? 1
-                   : 0;
-    }
 };
 
 namespace {
+
+// The caller's verdict on each certificate, found through the context (see ConfigureTlsContext).
+int CtxVerifyIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int VerifyCallback(int preverified, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* verify =
+        ssl ? static_cast<const TvynTLSVerifyPeer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxVerifyIndex()))
+            : nullptr;
+    if (!verify || !*verify) return preverified;
+    char subject[512] = {};
+    if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+    }
+    return (*verify)(preverified == 1, X509_STORE_CTX_get_error_depth(store), X509_STORE_CTX_get_error(store),
+                     subject)
+               ? 1
+               : 0;
+}
 
 int ProtocolVersion(TvynTLSVersion v) {
     switch (v) {
@@ -389,6 +392,25 @@ int ProtocolVersion(TvynTLSVersion v) {
 }
 
 }  // namespace
+
+std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& o, const TvynTLSVerifyPeer* verifyPeer) {
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    const int version = ProtocolVersion(o.Version);
+    if (version && version < TLS1_2_VERSION)
+        return "TLS: TLS 1.0 and 1.1 are not offered; TLS 1.2 is the oldest version allowed";
+    SSL_CTX_set_min_proto_version(ctx, version ? version : TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    if (!o.CurveList.empty() && SSL_CTX_set1_groups_list(ctx, o.CurveList.c_str()) != 1)
+        return "TLS: invalid curve list " + o.CurveList + ": " + OpenSslErrors();
+    if (!o.VerifyCertificate) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return {};
+    }
+    SSL_CTX_set_ex_data(ctx, CtxVerifyIndex(), const_cast<TvynTLSVerifyPeer*>(verifyPeer));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyCallback);
+    if (o.VerifyDepth >= 0) SSL_CTX_set_verify_depth(ctx, o.VerifyDepth);
+    return {};
+}
 
 // ---- the socket -----------------------------------------------------------------------------
 
@@ -508,13 +530,7 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
             tls.Ctx.reset(SSL_CTX_new(TLS_client_method()));
             if (!tls.Ctx) Fail("TLS: " + OpenSslErrors());
             SSL_CTX* ctx = tls.Ctx.get();
-            const int version = ProtocolVersion(o.Version);
-            SSL_CTX_set_min_proto_version(ctx, version ? version : TLS1_2_VERSION);
-            SSL_CTX_set_max_proto_version(ctx, version);
-            if (version && version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
-            if (!o.CurveList.empty() && SSL_CTX_set1_groups_list(ctx, o.CurveList.c_str()) != 1) {
-                Fail("TLS: invalid curve list " + o.CurveList + ": " + OpenSslErrors());
-            }
+            if (const std::string error = ConfigureTlsContext(ctx, o, &tls.VerifyPeer); !error.empty()) Fail(error);
             SSL_CTX_set_default_passwd_cb(ctx, &Tls::PasswordCallback);
             SSL_CTX_set_default_passwd_cb_userdata(ctx, &tls);
             if (!o.CertFile.empty() && SSL_CTX_use_certificate_chain_file(ctx, o.CertFile.c_str()) != 1) {
@@ -537,15 +553,10 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
                 if (!loaded)
                     Fail("TLS: could not load the root certificates " + o.RootCertFile + ": " +
                          OpenSslErrors());
-                SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Tls::VerifyCallback);
-                if (o.VerifyDepth >= 0) SSL_CTX_set_verify_depth(ctx, o.VerifyDepth);
-            } else {
-                SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
             }
             tls.Ssl.reset(SSL_new(ctx));
             SSL* ssl = tls.Ssl.get();
             if (!ssl || SSL_set_fd(ssl, fd) != 1) Fail("TLS: " + OpenSslErrors());
-            SSL_set_ex_data(ssl, Tls::ExIndex(), &tls);
             if (!IsIPLiteral(p.Host)) SSL_set_tlsext_host_name(ssl, p.Host.c_str());
             if (o.VerifyCertificate) {
                 const int ok = IsIPLiteral(p.Host)

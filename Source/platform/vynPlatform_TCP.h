@@ -22,6 +22,8 @@ enum TvynIPFamily { ipfIPv4, ipfIPv6, ipfAny };
 enum TvynTLSVersion { tlsvAny, tlsv1_0, tlsv1_1, tlsv1_2, tlsv1_3 };
 enum TvynProxyKind { pxkHTTP, pxkSocks4, pxkSocks4A, pxkSocks5 };
 
+using TvynTLSVerifyPeer = std::function<bool(bool preverified, int depth, int error, const std::string& subject)>;
+
 struct TvynTLSParams {
     bool Enabled = false;
     std::string CertFile, KeyFile, Password, RootCertFile;
@@ -32,8 +34,13 @@ struct TvynTLSParams {
     std::string CurveList;
     // Asked for every certificate of the chain with the library's verdict; returns the verdict
     // to keep. Unset: the library's verdict stands.
-    std::function<bool(bool preverified, int depth, int error, const std::string& subject)> VerifyPeer;
+    TvynTLSVerifyPeer VerifyPeer;
 };
+
+// Applies what every TLS client path shares to an OpenSSL SSL_CTX: the versions (TLS 1.2 at
+// least), the curve list, verification with its depth and `verifyPeer`'s verdict on each
+// certificate (it must outlive the context's handshakes). Returns an error text, empty on success.
+std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& params, const TvynTLSVerifyPeer* verifyPeer);
 
 struct TvynProxyParams {
     bool Enabled = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,34 @@ TEST_F(HTTPClient, TransferErrorsQuoteTheUrlWithoutItsSignature) {
         EXPECT_NE(text.find("/c/blob?sv=2021-08-06&sig=****&se=2030 failed"), std::string::npos) << text;
         EXPECT_EQ(text.find("k3y"), std::string::npos) << text;
     }
+}
+
+TEST_F(HTTPClient, TlsOptionsOfTheSocketsApplyHereToo) {
+    const std::string c = test::Certs();
+    test::Peer tls12 = test::StartPythonPeer(
+        "http-test-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key", "--tls-max", "1.2"});
+    const std::string url = "https://localhost:" + std::to_string(tls12.port) + "/v";
+    auto outcome = [&](const std::function<void(TvynIdHTTPTLS_Options&)>& set) -> std::string {
+        TvynIdHTTP client;
+        client.TLSOptions.RootCertFile = c + "/ca.pem";
+        set(client.TLSOptions);
+        try {
+            client.Get(url);
+            return "ok";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(outcome([](auto&) {}), "ok");
+    EXPECT_EQ(outcome([](auto& o) { o.Version = tls1_2; }), "ok");
+    // TLS 1.3 only: a server that stops at 1.2 is refused.
+    EXPECT_NE(outcome([](auto& o) { o.Version = tls1_3; }).find("failed"), std::string::npos);
+    EXPECT_EQ(outcome([](auto& o) { o.Version = tls1_0; }),
+              "TLS: TLS 1.0 and 1.1 are not offered; TLS 1.2 is the oldest version allowed");
+    // A depth the chain fits in; an unknown curve fails the handshake as it does on the sockets.
+    EXPECT_EQ(outcome([](auto& o) { o.VerifyDepth = 2; }), "ok");
+    EXPECT_NE(outcome([](auto& o) { o.OpenSSL_Options().CurveList = "no-such-curve"; }).find("failed"),
+              std::string::npos);
 }
 
 TEST_F(HTTPClient, RequestsInARowShareOneConnection) {

@@ -224,12 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                         c.Certificate.Password = "wrong";
                     },
                     "exception TLS: could not load the private key "},
-        FailureCase{"RefusedTlsHandshake",
+        FailureCase{"TlsBelow12",
                     [](auto& c, int p, int) {
                         c.Amazon.Port = p;
-                        c.Certificate.Version = tls1_0;  // the endpoint speaks TLS 1.2 and newer
+                        c.Certificate.Version = tls1_0;  // refused before the endpoint is reached
                     },
-                    "exception TLS handshake with localhost:"},
+                    "exception TLS: TLS 1.0 and 1.1 are not offered; TLS 1.2 is the oldest version allowed"},
         FailureCase{"BrokerRefusal",
                     [](auto& c, int, int refusing) {
                         c.Amazon.Port = refusing;

@@ -17,6 +17,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
+parser.add_argument("--tls-max", choices=["1.2", "1.3"])
 args = parser.parse_args()
 
 
@@ -60,5 +61,7 @@ wrap = lambda sock: sock
 if args.cert:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
+    if args.tls_max == "1.2":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
     wrap = lambda sock: context.wrap_socket(sock, server_side=True)
 loopback.serve_forever(loopback.http_servers(args.port, Handler, wrap))
