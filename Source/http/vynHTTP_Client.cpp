@@ -101,6 +101,8 @@ std::string TvynIdHTTP::Execute(const std::string& method, const std::string& ur
     }
     TvynHttpRequestParams params;
     params.TimeoutMs = ReadTimeout;
+    params.MaxBodyBytes = MaxResponseSize;
+    params.StallTimeoutMs = StallTimeout;
     params.UserAgent = Request.UserAgent;
     params.Proxy = Proxy.ToParams();
     params.TLS = TLSOptions.ToParams();

@@ -65,7 +65,9 @@ public:
     TvynHttpLogFile LogOptions;
     TvynIdHTTPAuthentication_Options Authentication;
     TvynIdHTTPRequestFields Request;
-    int ReadTimeout = 0;  // ms for a whole request; 0: none
+    int ReadTimeout = 0;  // ms for a whole request; 0: none (the connect has 30 s, a stall StallTimeout)
+    std::size_t MaxResponseSize = 64u << 20;  // bytes of a response body kept in memory
+    int StallTimeout = 60000;  // ms without a byte that end a request (not an event stream)
     std::function<void(TvynIdHTTP& sender, const std::string& message, bool& cancel)> OnSSEMessage;
 
     bool Log() const { return FLog; }

@@ -23,13 +23,19 @@ struct SListFree {
 struct Transfer {
     const TvynHttpRequest& Request;
     TvynHttpResponse& Response;
+    std::size_t MaxBodyBytes;
     bool Cancelled = false;
+    bool TooLarge = false;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * count);
     if (!t->Request.OnChunk) {
+        if (t->Response.Body.size() + chunk.size() > t->MaxBodyBytes) {
+            t->TooLarge = true;
+            return 0;  // ends the transfer
+        }
         t->Response.Body.append(chunk);
     } else if (!t->Request.OnChunk(chunk)) {
         t->Cancelled = true;
@@ -115,7 +121,7 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     }
     if (!c) throw TvynHttpError("HTTP: could not create a request", 0);
     TvynHttpResponse response;
-    Transfer transfer{request, response};
+    Transfer transfer{request, response, params.MaxBodyBytes};
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -130,6 +136,14 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     }
     if (params.TimeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(params.TimeoutMs));
+    // Without a limit of the caller's, a peer that stops half-way must not hold the request for
+    // ever: the connection (TLS included) has its time, and a transfer that moves nothing for
+    // a while ends. A stream read as it comes (events) may rest as long as it likes.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(params.ConnectTimeoutMs));
+    if (!request.OnChunk) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(params.StallTimeoutMs / 1000)));
+    }
     if (!params.UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, params.UserAgent.c_str());
     if (request.Method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -172,6 +186,11 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
         }
     }
     const CURLcode result = curl_easy_perform(c);
+    if (transfer.TooLarge) {
+        throw TvynHttpError("HTTP: the response body is larger than " + std::to_string(params.MaxBodyBytes) +
+                                " bytes; the transfer was stopped.",
+                            0);
+    }
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.Cancelled))
         throw TvynHttpError(MaskSecrets("HTTP " + request.Method + " " + request.Url + " failed: " +
                                             (error[0] ? error : curl_easy_strerror(result)),

@@ -13,7 +13,10 @@
 namespace vyn {
 
 struct TvynHttpRequestParams {
-    int TimeoutMs = 10000;
+    int TimeoutMs = 10000;             // the whole request; 0: no limit of its own
+    int ConnectTimeoutMs = 30000;      // TCP and TLS
+    int StallTimeoutMs = 60000;        // no byte either way for this long ends a collected transfer
+    std::size_t MaxBodyBytes = 64u << 20;  // a collected response body past it is an error
     std::string UserAgent;
     TvynProxyParams Proxy;
     TvynTLSParams TLS;  // used for https addresses (Enabled is ignored)

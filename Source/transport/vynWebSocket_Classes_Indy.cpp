@@ -311,6 +311,7 @@ void TvynWSConnection::DecoderStep() {
         msg.PayLoadLength = b & 0x7F;
         if (msg.PayLoadLength < 126) {
             msg.PayLoad = pa7bits;
+            if (OverMaxMessageSize(msg)) return;
             if (msg.ReadMasked) {
                 msg.State = 3;
             } else if (msg.PayLoadLength == 0) {
@@ -339,6 +340,7 @@ void TvynWSConnection::DecoderStep() {
             return Fail("Frame payload of " + std::to_string(msg.PayLoadLength) + " bytes is too large",
                         1009);
         }
+        if (OverMaxMessageSize(msg)) return;
         if (msg.ReadMasked) {
             msg.State = 3;
         } else if (msg.PayLoadLength == 0) {
@@ -401,6 +403,14 @@ void TvynWSConnection::DecoderStep() {
     }
     default: SetDisconnected(true); return;
     }
+}
+
+bool TvynWSConnection::OverMaxMessageSize(TvynWSMsg& msg) {
+    // Checked as soon as a frame's length is known: the frame and what its message holds already.
+    const std::uint64_t held = msg.Stream ? msg.Stream->Size() : 0;
+    if (held + msg.PayLoadLength <= MaxMessageSize) return false;
+    Fail("Message larger than the limit of " + std::to_string(MaxMessageSize) + " bytes", 1009);
+    return true;
 }
 
 void TvynWSConnection::CompleteFrame() {

@@ -93,6 +93,9 @@ public:
     TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = eofScanNone;
     TvynWSQueueOptions QueueOptions;
     int ReadBufferSize = 16384;
+    // The largest message taken in (all its fragments together); past it the link closes
+    // with 1009. The default matches the largest inflated message.
+    std::uint64_t MaxMessageSize = 64u << 20;
     int ReadTimeOut = 10;
     std::string Protocol;
     std::string URL;
@@ -223,6 +226,9 @@ private:
     void DecoderStep();
     void RawReadStep();
     void CompleteFrame();
+    // Ends the link (1009) when the frame whose length was just read would take its message
+    // past MaxMessageSize.
+    bool OverMaxMessageSize(TvynWSMsg& msg);
     void DeliverFragment(TvynWSMsg& msg);
     void DeliverMessage(TvynWSMsg& msg);
     void HandlePong(const std::string& text);

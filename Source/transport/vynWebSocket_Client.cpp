@@ -340,6 +340,7 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         conn->CleanDisconnect = Options.CleanDisconnect;
         conn->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
         conn->FragmentedMessages = Options.FragmentedMessages;
+        conn->MaxMessageSize = Options.MaxMessageSize;
         conn->QueueOptions = QueueOptions;
         conn->AttachSocket(socket);
         BindConnection(conn);
@@ -426,7 +427,8 @@ void TvynWSClient::SendHandshake(TvynWSConnectionClient& conn) {
     }
     const std::string text = HandshakeRequestText(conn.HeadersResponse);
     conn.Socket()->Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    conn.HandshakeSent(ReadTimeout);
+    // A server that takes the connection and never answers must not hold it for ever.
+    conn.HandshakeSent(ReadTimeout > 0 ? ReadTimeout : kDefaultHandshakeTimeoutMs);
 }
 
 // ---- reading --------------------------------------------------------------------------------

@@ -58,6 +58,7 @@ struct TvynWSClientOptions {
     bool RaiseDisconnectExceptions = true;
     bool ValidateUTF8 = false;
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+    std::uint64_t MaxMessageSize = 64u << 20;  // bytes of one received message; past it: close 1009
     // The request target, read back with a leading "/".
     std::string Parameters() const {
         return FParameters.empty() || FParameters[0] != '/' ? "/" + FParameters : FParameters;
@@ -117,7 +118,8 @@ public:
     TvynWSLoadBalancer_Options LoadBalancer;
     TvynWSExtensions Extensions;  // offered in the handshake; each connection negotiates a copy
     int ConnectTimeout = 0;       // ms; 0: the platform's default
-    int ReadTimeout = -1;         // ms the handshake response may take; not above 0: no limit
+    int ReadTimeout = -1;         // ms the handshake response may take; not above 0: 30 s
+    static constexpr int kDefaultHandshakeTimeoutMs = 30000;
     int WriteTimeout = 0;         // ms; above 0: the socket's send time-out
     TvynIPFamily IPVersion = ipfIPv4;
     std::string BoundIP;

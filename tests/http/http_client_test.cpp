@@ -111,6 +111,23 @@ TEST_F(HTTPClient, TlsOptionsOfTheSocketsApplyHereToo) {
               std::string::npos);
 }
 
+TEST_F(HTTPClient, EndlessOrStalledResponsesEndWithAClearError) {
+    http.MaxResponseSize = 4u << 20;
+    try {
+        http.Get(Url("/endless"));
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "HTTP: the response body is larger than 4194304 bytes; the transfer was stopped.");
+    }
+    http.StallTimeout = 1000;
+    try {
+        http.Get(Url("/stall"));
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("/stall failed"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(HTTPClient, RequestsInARowShareOneConnection) {
     auto port = [](const std::string& echo) { return echo.substr(echo.find("\"client_port\"")); };
     const std::string first = http.Get(Url("/one")), second = http.Post(Url("/two"), "x");

@@ -8,6 +8,7 @@
 """
 import argparse
 import json
+import time
 import ssl
 from http.server import BaseHTTPRequestHandler
 
@@ -30,6 +31,24 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/status/"):
             code = int(self.path.split("/")[2])
             self.reply(code, f"failure {code}".encode(), "text/plain")
+        elif self.path == "/endless":  # a body that never ends
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"e" * (1 << 20))
+            except OSError:
+                pass
+            self.close_connection = True
+        elif self.path == "/stall":  # promises a body, sends a little of it, then nothing
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"s" * 10)
+            self.wfile.flush()
+            time.sleep(3600)
         elif self.path == "/sse":
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")

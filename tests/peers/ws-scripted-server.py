@@ -8,6 +8,8 @@
     redirect:URL     answers 302 with Location: URL
     nopong           completes the handshake, then never answers pings (reads and drops frames)
     drop             completes the handshake, then closes the TCP connection at once
+    fragments        completes the handshake, then sends 1 MiB fragments of one binary message
+                     without ever sending its last one
 With --cert and --key it speaks TLS. Logs one JSON line per request: its path.
 """
 import argparse
@@ -78,6 +80,12 @@ def serve(conn):
             conn.sendall((ok + "\r\n").encode())
             if mode == "drop":
                 return
+            if mode == "fragments":
+                chunk = b"f" * (1 << 20)
+                head = bytes([0x7F]) + (1 << 20).to_bytes(8, "big")
+                conn.sendall(bytes([0x02]) + head + chunk)  # binary, FIN clear
+                while True:
+                    conn.sendall(bytes([0x00]) + head + chunk)  # continuation, FIN clear
         while conn.recv(65536):
             pass
     finally:

@@ -262,6 +262,19 @@ TEST_F(WSClient, SecureToPlainRedirectIsRefused) {
     EXPECT_EQ(plain.process->Log(), "");  // the credentials never reached the plain listener
 }
 
+TEST_F(WSClient, EndlessFragmentsEndTheLinkAtTheMessageLimit) {
+    Peer flood = StartPeer("ws-scripted-server.py", {"--mode", "fragments"});
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.Options.MaxMessageSize = 4u << 20;
+    c.SetURL("ws://127.0.0.1:" + std::to_string(flood.port) + "/");
+    c.SetActive(true);
+    EXPECT_TRUE(r.WaitFor("exception Message larger than the limit of 4194304 bytes", 10s)) << r.Joined();
+    EXPECT_TRUE(r.WaitFor("disconnect", 10s)) << r.Joined();
+    EXPECT_EQ(r.Count("binary"), 0);
+}
+
 TEST_F(WSClient, FailedActivationIsReported) {
     Recorder r;
     TvynWSClient c;
