@@ -68,19 +68,6 @@ def presign_verdict(target, host):
     return "valid" if hmac.compare_digest(expected, given) else "bad signature"
 
 
-def pump(source, sink):
-    try:
-        while data := source.recv(65536):
-            sink.sendall(data)
-    except OSError:
-        pass
-    for s in (source, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 def serve(raw):
     try:
         conn = context.wrap_socket(raw, server_side=True)
@@ -112,8 +99,8 @@ def serve(raw):
     log(entry)
     upstream = socket.create_connection(("127.0.0.1", port))
     upstream.sendall(head)
-    threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
-    pump(conn, upstream)
+    threading.Thread(target=loopback.pump, args=(upstream, conn), daemon=True).start()
+    loopback.pump(conn, upstream)
 
 
 loopback.accept_forever(loopback.listeners(args.port), serve)

@@ -21,25 +21,6 @@ args = parser.parse_args()
 injected = args.append.encode("latin-1").decode("unicode_escape").encode("latin-1")
 
 
-def pump(src, dst, seen=None):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            if seen is not None:
-                seen.append(len(data))
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
 def serve(conn):
     try:
         head = b""
@@ -53,9 +34,9 @@ def serve(conn):
         upstream = socket.create_connection((host.strip("[]"), int(port)))
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n" + injected)
         sent = []
-        relay = threading.Thread(target=pump, args=(conn, upstream, sent), daemon=True)
+        relay = threading.Thread(target=loopback.pump, args=(conn, upstream, sent), daemon=True)
         relay.start()
-        pump(upstream, conn)
+        loopback.pump(upstream, conn)
         relay.join()
         print(json.dumps({"target": target, "client_bytes": sum(sent)}), flush=True)
     except Exception:

@@ -63,3 +63,20 @@ def http_servers(port, handler, wrap=lambda sock: sock):
 def serve_forever(servers):
     """Serves every server of http_servers until the process ends."""
     _run_all([server.serve_forever for server in servers])
+
+
+def pump(source, sink, seen=None):
+    """Copies source to sink until either ends, then shuts both down; the length of each chunk
+    goes to seen (a list) when given."""
+    try:
+        while data := source.recv(65536):
+            if seen is not None:
+                seen.append(len(data))
+            sink.sendall(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass

@@ -29,23 +29,6 @@ def read_until_nul(conn):
     return data[:-1].decode("latin-1")
 
 
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-
 def serve(conn):
     try:
         head = b""
@@ -64,8 +47,8 @@ def serve(conn):
             return
         target = socket.create_connection((host, port))
         conn.sendall(b"\0\x5a" + b"\0" * 6)
-        threading.Thread(target=pump, args=(conn, target), daemon=True).start()
-        pump(target, conn)
+        threading.Thread(target=loopback.pump, args=(conn, target), daemon=True).start()
+        loopback.pump(target, conn)
     except Exception:
         conn.close()
 
