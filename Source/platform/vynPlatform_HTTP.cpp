@@ -91,7 +91,7 @@ namespace {
 // libcurl's OpenSSL context, just made: the caller's versions, curves, depth and verdicts.
 CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
     const auto* tls = static_cast<const TvynTLSParams*>(user);
-    return ConfigureTlsContext(sslCtx, *tls, &tls->VerifyPeer).empty() ? CURLE_OK : CURLE_SSL_CIPHER;
+    return ConfigureTlsContext(sslCtx, *tls).empty() ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
 // A CR, LF or NUL in the method, the URL or a header would let the value write lines of its own.

@@ -344,7 +344,6 @@ struct TvynTCPSocket::Tls {
     std::unique_ptr<SSL_CTX, CtxFree> Ctx;
     std::unique_ptr<SSL, SslFree> Ssl;
     std::string Password;
-    TvynTLSVerifyPeer VerifyPeer;  // the context points at it
     std::string Alpn;
 
     static int PasswordCallback(char* buf, int size, int, void* user) {
@@ -358,9 +357,14 @@ struct TvynTCPSocket::Tls {
 
 namespace {
 
-// The caller's verdict on each certificate, found through the context (see ConfigureTlsContext).
+// The caller's verdict on each certificate: a copy owned by the context, freed with it, so that
+// no handshake (a renegotiation on a kept connection included) can reach a caller's freed object.
+void FreeVerify(void*, void* verify, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<TvynTLSVerifyPeer*>(verify);
+}
+
 int CtxVerifyIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreeVerify);
     return index;
 }
 
@@ -393,7 +397,7 @@ int ProtocolVersion(TvynTLSVersion v) {
 
 }  // namespace
 
-std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& o, const TvynTLSVerifyPeer* verifyPeer) {
+std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& o) {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     const int version = ProtocolVersion(o.Version);
     if (version && version < TLS1_2_VERSION)
@@ -406,7 +410,10 @@ std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& o, const Tvyn
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         return {};
     }
-    SSL_CTX_set_ex_data(ctx, CtxVerifyIndex(), const_cast<TvynTLSVerifyPeer*>(verifyPeer));
+    if (o.VerifyPeer) {
+        delete static_cast<TvynTLSVerifyPeer*>(SSL_CTX_get_ex_data(ctx, CtxVerifyIndex()));
+        SSL_CTX_set_ex_data(ctx, CtxVerifyIndex(), new TvynTLSVerifyPeer(o.VerifyPeer));
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyCallback);
     if (o.VerifyDepth >= 0) SSL_CTX_set_verify_depth(ctx, o.VerifyDepth);
     return {};
@@ -526,11 +533,10 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
             Tls& tls = *FTls;
             const TvynTLSParams& o = p.TLS;
             tls.Password = o.Password;
-            tls.VerifyPeer = o.VerifyPeer;
             tls.Ctx.reset(SSL_CTX_new(TLS_client_method()));
             if (!tls.Ctx) Fail("TLS: " + OpenSslErrors());
             SSL_CTX* ctx = tls.Ctx.get();
-            if (const std::string error = ConfigureTlsContext(ctx, o, &tls.VerifyPeer); !error.empty()) Fail(error);
+            if (const std::string error = ConfigureTlsContext(ctx, o); !error.empty()) Fail(error);
             SSL_CTX_set_default_passwd_cb(ctx, &Tls::PasswordCallback);
             SSL_CTX_set_default_passwd_cb_userdata(ctx, &tls);
             if (!o.CertFile.empty() && SSL_CTX_use_certificate_chain_file(ctx, o.CertFile.c_str()) != 1) {

@@ -38,9 +38,9 @@ struct TvynTLSParams {
 };
 
 // Applies what every TLS client path shares to an OpenSSL SSL_CTX: the versions (TLS 1.2 at
-// least), the curve list, verification with its depth and `verifyPeer`'s verdict on each
-// certificate (it must outlive the context's handshakes). Returns an error text, empty on success.
-std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& params, const TvynTLSVerifyPeer* verifyPeer);
+// least), the curve list, verification with its depth and VerifyPeer's verdict on each
+// certificate (a copy the context keeps). Returns an error text, empty on success.
+std::string ConfigureTlsContext(void* sslCtx, const TvynTLSParams& params);
 
 struct TvynProxyParams {
     bool Enabled = false;
