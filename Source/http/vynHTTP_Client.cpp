@@ -107,6 +107,13 @@ std::string TvynIdHTTP::Execute(const std::string& method, const std::string& ur
     params.Proxy = Proxy.ToParams();
     params.TLS = TLSOptions.ToParams();
     FResponseCode = 0;
+    // The log holds a partial line back for masking; a request ends its records.
+    struct FlushLog {
+        TvynWSIdLogFileClient* log;
+        ~FlushLog() {
+            if (log) log->Flush();
+        }
+    } flushLog{FLogWriter.get()};
     try {
         TvynHttpResponse response = HttpRequest(r, params, &FSession);
         FResponseCode = static_cast<int>(response.Status);

@@ -130,6 +130,16 @@ void TvynWSIdLogFileClient::Write(const char* direction, std::span<const std::ui
     Append(Record(direction, MaskedSecrets(std::move(text))));
 }
 
+void TvynWSIdLogFileClient::WriteRecord(const char* direction, std::span<const std::uint8_t> data) {
+    std::string held;
+    {
+        std::lock_guard lock(FMutex);
+        held = std::exchange(FHeld[direction], {});
+    }
+    if (!held.empty()) Append(Record(direction, MaskedSecrets(std::move(held))));
+    Append(Record(direction, MaskedSecrets(std::string(reinterpret_cast<const char*>(data.data()), data.size()))));
+}
+
 void TvynWSIdLogFileClient::Status(const std::string& text) {
     Flush();
     Append("Stat " + text + "\r\n");

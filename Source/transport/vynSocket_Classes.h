@@ -140,6 +140,8 @@ public:
     // data of the same direction (or Flush). Binary data goes out at once but for a tail as
     // long as the longest added secret.
     void Write(const char* direction, std::span<const std::uint8_t> data);
+    // One whole record (a decoded frame): written at once, after what its direction holds.
+    void WriteRecord(const char* direction, std::span<const std::uint8_t> data);
     // Writes what is held back.
     void Flush();
     void Status(const std::string& text);

@@ -349,7 +349,7 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
                 const std::string line =
                     std::string("[") + OpcodeLogName(op) + "] " +
                     std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
-                log->Write("Sent", {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+                log->WriteRecord("Sent", {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
             };
         }
         conn->OnEnabled = [this](TvynWSConnectionClient& c) { DoNotifyConnect(c.shared_from_this()); };
