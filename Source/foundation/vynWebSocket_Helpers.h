@@ -22,6 +22,14 @@ public:
     virtual ~TvynMemoryStream() = default;
     TvynMemoryStream(const TvynMemoryStream&) = default;
     TvynMemoryStream& operator=(const TvynMemoryStream&) = default;
+    // Moves take the bytes without copying them and leave the source empty.
+    TvynMemoryStream(TvynMemoryStream&& other) noexcept
+        : FData(std::exchange(other.FData, {})), FPosition(std::exchange(other.FPosition, 0)) {}
+    TvynMemoryStream& operator=(TvynMemoryStream&& other) noexcept {
+        FData = std::exchange(other.FData, {});
+        FPosition = std::exchange(other.FPosition, 0);
+        return *this;
+    }
 
     // Reads up to `count` bytes at the position; returns how many were read.
     std::size_t Read(void* buffer, std::size_t count);
