@@ -584,13 +584,21 @@ std::unique_ptr<TvynTimer> TvynWSClient::NewTimer(const char* name, int interval
     return timer;
 }
 
+TvynWSHeartBeat_Options TvynWSClient::HeartBeatOptions() {
+    std::lock_guard lock(FTimerMutex);
+    return HeartBeat;
+}
+
 void TvynWSClient::StartHeartBeat() {
-    if (!HeartBeat.Enabled || HeartBeat.Interval <= 0) return;
-    auto timer = NewTimer("HeartBeat", HeartBeat.Interval * 1000, [this] { HeartBeatTick(); });
-    timer->SetEnabled(true);
+    const TvynWSHeartBeat_Options beat = HeartBeatOptions();
+    if (!beat.Enabled || beat.Interval <= 0) return;
+    auto timer = NewTimer("HeartBeat", beat.Interval * 1000, [this] { HeartBeatTick(); });
     std::unique_ptr<TvynTimer> old;
     {
         std::lock_guard lock(FTimerMutex);
+        // A protocol may have switched the heartbeat off from the reading thread meanwhile.
+        if (!HeartBeat.Enabled) return;
+        timer->SetEnabled(true);
         old = std::exchange(FHeartBeatTimer, std::move(timer));
     }
     Retire(old);
@@ -618,8 +626,8 @@ void TvynWSClient::HeartBeatTick() {
         if (p->Matches(conn->Protocol)) keptAlive = p->DoHeartBeat();
     }
     if (!keptAlive) Ping();
-    if (HeartBeat.Timeout < 1) return;
     std::lock_guard lock(FTimerMutex);
+    if (HeartBeat.Timeout < 1) return;
     if (!FHeartBeatTimeoutTimer) {
         FHeartBeatTimeoutTimer =
             NewTimer("HeartBeatTimeout", HeartBeat.Timeout * 1000, [this] { HeartBeatTimeoutTick(); });
@@ -632,7 +640,8 @@ void TvynWSClient::HeartBeatTimeoutTick() {
     if (IsDestroying() || !conn) return;
     const auto now = std::chrono::system_clock::now();
     const long long answered = WholeSecondsBetween(conn->LastPong(), conn->LastPing());
-    const long long timeout = HeartBeat.Timeout, interval = HeartBeat.Interval;
+    const TvynWSHeartBeat_Options beat = HeartBeatOptions();
+    const long long timeout = beat.Timeout, interval = beat.Interval;
     if (answered < timeout) {
         conn->ResetFirstPing();
         return;
@@ -693,7 +702,10 @@ void TvynWSClient::ConnectionClosed() {
 
 void TvynWSClient::RestartHeartBeat(const TvynWSHeartBeat_Options& options) {
     StopHeartBeat();
-    HeartBeat.Assign(options);
+    {
+        std::lock_guard lock(FTimerMutex);
+        HeartBeat.Assign(options);
+    }
     StartHeartBeat();
 }
 

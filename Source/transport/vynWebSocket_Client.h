@@ -218,6 +218,7 @@ private:
     void Deactivate();
     void StopReadThread();
     void AbortConnect();
+    TvynWSHeartBeat_Options HeartBeatOptions();
     void StartHeartBeat();
     void StopHeartBeat();
     void StartWatchDog();
