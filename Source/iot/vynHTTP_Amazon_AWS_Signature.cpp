@@ -1,7 +1,10 @@
 #include "iot/vynHTTP_Amazon_AWS_Signature.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
+
+#include "platform/vynPlatform_HTTP.h"
 
 namespace vyn {
 
@@ -45,6 +48,75 @@ std::string SortedJoin(std::string_view text, char separator) {
         out += parts[i];
     }
     return out;
+}
+
+// "Host" as the HTTP client sends it: lower case, the port only when it is not the default.
+std::string CanonicalHost(const std::string& host, const std::string& port) {
+    const std::string name = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return port.empty() ? name : name + ":" + port;
+}
+
+// What AWS computes from the path it receives: empty segments dropped, then every byte but
+// unreserved characters and "/" percent-encoded again, so "$" is signed as %24 and a "%24"
+// already in the path as %2524.
+std::string CanonicalUri(std::string_view path) {
+    std::string out;
+    for (const std::string& segment : Split(path, '/')) {
+        if (segment.empty()) continue;
+        out += '/';
+        for (const char c : segment) {
+            if (IsUnreservedChar(static_cast<unsigned char>(c))) {
+                out += c;
+            } else {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                const auto b = static_cast<unsigned char>(c);
+                out += {'%', kHex[b >> 4], kHex[b & 0x0F]};
+            }
+        }
+    }
+    if (out.empty() || path.ends_with('/')) out += '/';
+    return out;
+}
+
+// The query's name=value pairs sorted by name, then value; they are signed as they are sent.
+std::string CanonicalQuery(std::string_view query) {
+    if (query.empty()) return {};
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& pair : Split(query, '&')) {
+        const std::size_t equals = pair.find('=');
+        pairs.emplace_back(pair.substr(0, equals), equals == std::string::npos ? "" : pair.substr(equals + 1));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += name + "=" + value;
+    }
+    return out;
+}
+
+// The value trimmed and each inner run of blanks made one space, as AWS reads header values.
+std::string TrimAll(std::string_view value) {
+    std::string out;
+    bool blank = false;
+    for (const char c : value) {
+        if (c == ' ' || c == '\t') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        out += c;
+        blank = false;
+    }
+    return out;
+}
+
+// "Name: a  b " as "name:a b", as AWS canonicalises the headers it receives.
+std::string CanonicalHeaderLine(std::string_view line) {
+    const std::size_t colon = std::min(line.find(':'), line.size());
+    std::string name = TrimAll(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name + ":" + TrimAll(line.substr(std::min(colon + 1, line.size())));
 }
 
 }  // namespace
@@ -123,16 +195,22 @@ void TvynHTTP_Amazon_AWS_Signature_V4::BuildCanonicalRequest(std::string_view me
                                                              std::string_view contentType) {
     FHashedCanonicalRequest.clear();
     FRequestDate = UtcBasicTimestamp(RequestTime ? *RequestTime : LocalToUtc());
-    std::string host, path;
-    SplitUrl(url, nullptr, &host, nullptr, &path);
+    std::string host, port, path, query;
+    SplitUrl(UrlAsSent(url), nullptr, &host, &port, &path, &query);
+    const std::string hostLine = "host:" + CanonicalHost(host, port);
     std::string canonicalHeaders;
     if (Protocol == sv4pHTTP) {
         FRequestContentSHA256 = Sha256Hex(payload);
-        std::string h = "content-type:" + std::string(contentType) + "\nhost:" + host +
-                        "\nx-amz-content-sha256:" + FRequestContentSHA256 + "\nx-amz-date:" + FRequestDate;
-        std::string names = "content-type;host;x-amz-content-sha256;x-amz-date";
+        // A header the request will not carry cannot be signed: the HTTP client sends no empty
+        // Content-Type.
+        std::string h = hostLine + "\nx-amz-content-sha256:" + FRequestContentSHA256 + "\nx-amz-date:" + FRequestDate;
+        std::string names = "host;x-amz-content-sha256;x-amz-date";
+        if (!contentType.empty()) {
+            h += "\ncontent-type:" + TrimAll(contentType);
+            names += ";content-type";
+        }
         for (int i = 0; headers && i < headers->Count(); ++i) {
-            const std::string& line = (*headers)[i];
+            const std::string line = CanonicalHeaderLine((*headers)[i]);
             h += "\n" + line;
             names += ";" + line.substr(0, line.find(':'));
         }
@@ -140,13 +218,11 @@ void TvynHTTP_Amazon_AWS_Signature_V4::BuildCanonicalRequest(std::string_view me
         FSignedHeaders = SortedJoin(names, ';');
     } else {
         FRequestContentSHA256 = Sha256Hex("");
-        canonicalHeaders = "host:" + host + "\n";
+        canonicalHeaders = hostLine + "\n";
         FSignedHeaders = "host";
     }
-    const std::size_t mark = url.find('?');
-    const std::string_view query = mark == std::string_view::npos ? std::string_view{} : url.substr(mark + 1);
-    FCanonicalRequest = std::string(method) + "\n" + path + "\n" + std::string(query) + "\n" + canonicalHeaders +
-                        "\n" + FSignedHeaders + "\n" + FRequestContentSHA256;
+    FCanonicalRequest = std::string(method) + "\n" + CanonicalUri(path) + "\n" + CanonicalQuery(query) + "\n" +
+                        canonicalHeaders + "\n" + FSignedHeaders + "\n" + FRequestContentSHA256;
     FHashedCanonicalRequest = Sha256Hex(FCanonicalRequest);
 }
 

@@ -81,6 +81,11 @@ std::string TvynIoT_Azure_HTTP_Client::SASAuthorization(const std::string& resou
     return token;
 }
 
+std::string TvynIoT_Azure_HTTP_Client::FileUploadResource() const {
+    const std::string& hub = AzureOptions.IoTHub;
+    return SAS.KeyName.empty() ? hub + "/devices/" + AzureOptions.DeviceId : hub;
+}
+
 void TvynIoT_Azure_HTTP_Client::DoSASAuthorization(const std::string& resource, const std::string& keyName) {
     Request.CustomHeaders.Add("Authorization: " + SASAuthorization(resource, keyName, LocalToUtc()));
 }
@@ -100,7 +105,7 @@ void TvynIoT_Azure_HTTP_Client::DoPrepareRequest(const std::string& resource, co
 void TvynIoT_Azure_HTTP_Client::GetFileUploadSasUri(const std::string& fileName,
                                                     std::unique_ptr<TvynFileUploadSasUriResponse>& response) {
     const std::string& hub = AzureOptions.IoTHub;
-    DoPrepareRequest(hub, SAS.KeyName);
+    DoPrepareRequest(FileUploadResource(), SAS.KeyName);
     const std::string answer = Post(
         "https://" + hub + "/devices/" + Segment(AzureOptions.DeviceId) + "/files?api-version=" + kHubApi,
         R"({"blobName":")" + Quoted(fileName) + R"("})");
@@ -135,7 +140,7 @@ std::string TvynIoT_Azure_HTTP_Client::CompleteFileUpload(const std::string& cor
                                                           int statusCode,
                                                           const std::string& statusDescription) {
     const std::string& hub = AzureOptions.IoTHub;
-    DoPrepareRequest(hub, SAS.KeyName);
+    DoPrepareRequest(FileUploadResource(), SAS.KeyName);
     const std::string body = R"({"correlationId":")" + Quoted(correlationId) + R"(", "isSuccess":)" +
                              (success ? "true" : "false") + R"(, "statusCode":")" +
                              std::to_string(statusCode) + R"(", "statusDescription":")" +

@@ -52,6 +52,10 @@ public:
     // The "SharedAccessSignature sr=...&sig=...&se=...[&skn=...]" value for `resource`, valid
     // until `now` plus SAS.Expiry minutes.
     std::string SASAuthorization(const std::string& resource, const std::string& keyName, TvynUtcDateTime now) const;
+    // What the file-upload requests sign: with a device key (no key name) the hub knows the
+    // device only from the token, so "{hub}/devices/{deviceId}"; with a shared-access policy
+    // (SAS.KeyName) the hub itself.
+    std::string FileUploadResource() const;
 
 protected:
     virtual void DoSASAuthorization(const std::string& resource, const std::string& keyName);

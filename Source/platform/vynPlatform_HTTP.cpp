@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vyn {
 
@@ -123,7 +124,8 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     TvynHttpResponse response;
     Transfer transfer{request, response, params.MaxBodyBytes};
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str());
+    const std::string url = UrlAsSent(request.Url);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -251,6 +253,102 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
             text.replace(at, secret.size(), "****");
     }
     return MaskKnownSecrets(std::move(text));
+}
+
+namespace {
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool IsUnreserved(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+void AppendPercentByte(std::string& out, unsigned char b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += {'%', kHex[b >> 4], kHex[b & 0x0F]};
+}
+
+// Appends `part` with every byte that a URL may not carry there percent-encoded; `extra` names
+// the delimiters the part may hold besides unreserved characters, sub-delimiters, ":" and "@".
+void AppendUrlPart(std::string& out, std::string_view part, std::string_view extra) {
+    static constexpr std::string_view kAllowed = "!$&'()*+,;=:@";
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const char c = part[i];
+        const auto b = static_cast<unsigned char>(c);
+        const bool escape = c == '%' ? !(i + 2 < part.size() && IsHexDigit(part[i + 1]) && IsHexDigit(part[i + 2]))
+                                     : !(IsUnreserved(c) || kAllowed.find(c) != std::string_view::npos ||
+                                         extra.find(c) != std::string_view::npos);
+        if (escape) {
+            AppendPercentByte(out, b);
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::string RemoveDotSegments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    for (std::size_t pos = 1;;) {
+        const std::size_t end = path.find('/', pos);
+        const bool last = end == std::string_view::npos;
+        const std::string_view segment = path.substr(pos, last ? std::string_view::npos : end - pos);
+        if (segment == ".." && !kept.empty()) kept.pop_back();
+        if (segment != "." && segment != "..") {
+            kept.push_back(segment);
+        } else if (last) {
+            kept.emplace_back();  // "/a/b/.." is "/a/"
+        }
+        if (last) break;
+        pos = end + 1;
+    }
+    std::string out;
+    for (const std::string_view segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    return out;
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::string UrlAsSent(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    const std::size_t mark = url.find("://");
+    if (mark == std::string_view::npos) return std::string(url);
+    const std::string scheme = LowerAscii(url.substr(0, mark));
+    const std::string_view rest = url.substr(mark + 3);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
+    std::string_view authority = rest.substr(0, authorityEnd);
+    std::string out = scheme + "://";
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        out += authority.substr(0, at + 1);
+        authority.remove_prefix(at + 1);
+    }
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    const std::string_view port = hasPort ? authority.substr(colon + 1) : std::string_view{};
+    out += LowerAscii(authority.substr(0, hasPort ? colon : authority.size()));
+    const bool secure = scheme == "https" || scheme == "wss";
+    if (!port.empty() && port != (secure ? "443" : "80")) {
+        out += ':';
+        out += port;
+    }
+    std::string_view target = rest.substr(authorityEnd);
+    const std::size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    AppendUrlPart(out, RemoveDotSegments(path.empty() ? "/" : path), "/");
+    if (q != std::string_view::npos) {
+        out += '?';
+        AppendUrlPart(out, target.substr(q + 1), "/?");
+    }
+    return out;
 }
 
 }  // namespace vyn

@@ -88,4 +88,11 @@ std::string MaskKnownSecrets(std::string text);
 // The same, and every occurrence of each of `secrets` (ignoring empty ones).
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
+// The form in which the HTTP client puts a URL on the wire, which is also the form a request
+// signature covers: scheme and host in lower case, the scheme's default port dropped, "." and
+// ".." path segments resolved (RFC 3986, 5.2.4), the fragment dropped, and every byte that may
+// not stand in a path or query (blanks, controls, bytes above 127, " < > [ \ ] ^ ` { | }, a "%"
+// not followed by two hex digits) written as upper-case %XX.
+std::string UrlAsSent(std::string_view url);
+
 }  // namespace vyn

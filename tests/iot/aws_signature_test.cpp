@@ -83,5 +83,41 @@ TEST(SigV4Canonical, HttpHeadersSortByNameWithTheStandardOnes) {
                   "accept;content-type;host;host-x;x-amz-content-sha256;x-amz-date\n" + kEmptyHash);
 }
 
+// The canonical URI, query and host are what AWS computes from the request as the HTTP client
+// sends it (botocore agrees on a wider table in the e2e test).
+TEST(SigV4Canonical, UriQueryAndHostAsAwsComputesThem) {
+    struct {
+        const char* url;
+        const char* uri;
+        const char* query;
+        const char* host;
+    } const cases[] = {
+        {"https://h/topics/$aws/things/t", "/topics/%24aws/things/t", "", "h"},
+        {"https://h/things/%24aws/a%2Fb", "/things/%2524aws/a%252Fb", "", "h"},
+        {"https://H.Example:443/a b/\xC3\xA9", "/a%2520b/%25C3%25A9", "", "h.example"},
+        {"https://h:8443/x/./y/../z//w/", "/x/z/w/", "", "h:8443"},
+        {"http://h:80?b=2&a=1&a=0", "/", "a=0&a=1&b=2", "h"},
+        {"http://[::1]:8080/~u", "/~u", "", "[::1]:8080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        TvynHTTP_Amazon_AWS_Signature_V4 signer;
+        signer.Protocol = sv4pMQTT;
+        signer.SignGET(c.url, nullptr, "");
+        EXPECT_EQ(signer.CanonicalRequest(), std::string("GET\n") + c.uri + "\n" + c.query + "\nhost:" + c.host +
+                                                 "\n\nhost\n" + kEmptyHash);
+    }
+}
+
+TEST(SigV4Canonical, HeaderNamesLowerCaseValuesTrimmedNoEmptyContentType) {
+    TvynHTTP_Amazon_AWS_Signature_V4 signer;
+    signer.RequestTime = kStamp;
+    TvynStringList headers;
+    headers.Add("X-Amz-Security-Token:  a  b ");
+    signer.SignGET("https://h/", &headers, "");
+    EXPECT_EQ(signer.SignedHeaders(), "host;x-amz-content-sha256;x-amz-date;x-amz-security-token");
+    EXPECT_NE(signer.CanonicalRequest().find("\nx-amz-security-token:a b\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vyn

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -23,20 +24,24 @@ namespace vyn::test {
 
 namespace {
 
-// One port the system would give a listener now.
-int EphemeralPort() {
+// A port below the system's range for outgoing connections (32768 up on Linux): a port from that
+// range can be taken as the local end of a connection of a test running beside this one between
+// the moment it is chosen and the moment a peer listens on it.
+int CandidatePort() {
+    static std::mt19937 random(std::random_device{}());
+    return std::uniform_int_distribution<int>(20000, 32000)(random);
+}
+
+// True when nothing holds the port on any IPv4 address.
+bool FreeOnIPv4(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return free;
 }
 
 // The servers listen on ::1 as well (see loopback.py): the port must be free there too. A
@@ -62,8 +67,8 @@ int FreePort() {
     static std::set<int> given;
     std::lock_guard lock(mutex);
     for (;;) {
-        const int port = EphemeralPort();
-        if (FreeOnIPv6Loopback(port) && given.insert(port).second) return port;
+        const int port = CandidatePort();
+        if (FreeOnIPv4(port) && FreeOnIPv6Loopback(port) && given.insert(port).second) return port;
     }
 }
 
