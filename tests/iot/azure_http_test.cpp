@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "iot/vynIoT.h"
 #include "peers.h"
@@ -54,6 +55,53 @@ TEST_F(AzureRestTest, UploadNotifiesTheHubAndNeverReplacesABlobUnlessAsked) {
         Logged(R"(\"isSuccess\":false, \"statusCode\":\"500\", \"statusDescription\":\"HTTP/1.1 409)"))
         << peers->service.process->Log();
     azure.UploadStream("report 1.txt", "replaced", true);
+}
+
+// With a device key the hub learns the device from the token alone: the token names the device,
+// exactly as npm azure-iot-device writes it, for every character a device id may hold.
+TEST_F(AzureRestTest, FileUploadTokensNameTheDeviceAsTheSdkDoes) {
+    const std::vector<std::string> ids = {"dev1", "a@b.c", "x-y:z", "star*id", "all@.-:*_!'()"};
+    std::vector<std::string> argv = {"node", test::PeersDir() + "/azure-sas-tool.cjs", "hub.example.net", kKey,
+                                     "1797206399", "3600"};
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    test::PeerProcess sdk(argv);
+    auto lines = [&](const std::string& log) {
+        std::vector<std::string> out;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    ASSERT_TRUE(sdk.WaitForLog([&](const std::string& log) { return lines(log).size() >= 2 * ids.size(); },
+                               std::chrono::seconds(30)))
+        << sdk.Log();
+    const std::vector<std::string> answers = lines(sdk.Log());
+    const auto now = TvynUtcDateTime{std::chrono::seconds(1797206399)};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        TvynIoT_Azure_HTTP_Client http;
+        http.AzureOptions.IoTHub = "hub.example.net";
+        http.AzureOptions.DeviceId = ids[i];
+        http.SAS.SecretKey = kKey;
+        http.SAS.Expiry = 60;
+        const std::string ours = http.SASAuthorization(http.FileUploadResource(), http.SAS.KeyName, now);
+        // The SDK writes the escape of "*" in lower case; the hub signs the sr text as carried,
+        // so either is valid, and with upper-case escapes the tokens are equal.
+        EXPECT_EQ("upper " + ours, answers[2 * i + 1]);
+        if (ids[i].find('*') == std::string::npos) {
+            EXPECT_EQ("sdk " + ours, answers[2 * i]);
+        }
+    }
+    TvynIoT_Azure_HTTP_Client policy;
+    policy.AzureOptions = {"hub.example.net", "dev1"};
+    policy.SAS.KeyName = "iothubowner";
+    EXPECT_EQ(policy.FileUploadResource(), "hub.example.net");
+}
+
+TEST_F(AzureRestTest, UploadOfADeviceWithAnUnusualIdIsAuthorized) {
+    azure.Azure.DeviceId = "all@.-:*_!'()";
+    azure.UploadStream("unusual.txt", "x", true);
+    EXPECT_TRUE(Logged(R"("path": "/devices/all%40.-%3A%2A_%21%27%28%29/files?api-version=2020-03-13", "authorized": true)"))
+        << peers->service.process->Log();
 }
 
 TEST_F(AzureRestTest, ARefusedSuccessNoticeIsFollowedByTheFailureNotice) {

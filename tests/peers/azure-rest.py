@@ -10,7 +10,8 @@ records completion notices, and plays registrations chosen by the registration i
 Prints one JSON line per request: method, path, authorized (true/false/null) and body.
 
   azure-rest.py --port P --cert C --key-file K --cafile CA --key DEVICEKEY --azurite BASE [--key-name N]
-The hub's resource is the Host header as sent (host:port here).
+The hub's name is the Host header as sent (host:port here); a device key's token must name
+"{hub}/devices/{deviceId}", a token of the policy --key-name the hub alone.
 """
 import argparse
 import base64
@@ -76,11 +77,12 @@ def create_container():
 
 
 def authorized(header, resource, key_name):
-    """Whether the SharedAccessSignature header signs `resource` with the device key."""
+    """Whether the SharedAccessSignature header signs `resource` with the device key. As the
+    services do, the resource is compared decoded and the signature checked over the sr text."""
     if not header or not header.startswith("SharedAccessSignature "):
         return False
     fields = dict(p.split("=", 1) for p in header[len("SharedAccessSignature "):].split("&"))
-    if fields.get("sr") != urllib.parse.quote(resource, safe="") or fields.get("skn", "") != key_name:
+    if urllib.parse.unquote(fields.get("sr", "")) != resource or fields.get("skn", "") != key_name:
         return False
     if int(fields.get("se", "0")) < datetime.datetime.now(datetime.timezone.utc).timestamp():
         return False
@@ -97,7 +99,10 @@ class Handler(BaseHTTPRequestHandler):
         parts = path.strip("/").split("/")
         auth, code, answer = None, 200, {}
         if len(parts) >= 3 and parts[0] == "devices" and parts[2] == "files":
-            auth = authorized(self.headers.get("Authorization"), self.headers.get("Host", ""), args.key_name)
+            # A device key's token names the device; a shared-access policy's names the hub.
+            hub = self.headers.get("Host", "")
+            resource = f"{hub}/devices/{urllib.parse.unquote(parts[1])}" if not args.key_name else hub
+            auth = authorized(self.headers.get("Authorization"), resource, args.key_name)
             if not auth:
                 code, answer = 401, {"Message": "unauthorized"}
             elif path.endswith("/notifications"):
