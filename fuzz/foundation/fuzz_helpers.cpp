@@ -1,12 +1,15 @@
-// Decoders of outside text: URL splitting, base64, hexadecimal, UTF-8, binary header framing,
+// Decoders of outside text: URL splitting and the form a URL is sent and signed in, base64, hexadecimal, UTF-8, binary header framing,
 // delimited lists and wildcard masks. The first byte picks the decoder.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include "foundation/vynBase_Classes.h"
 #include "foundation/vynBase_Helpers.h"
 #include "foundation/vynWebSocket_Helpers.h"
+#include "iot/vynHTTP_Amazon_AWS_Signature.h"
+#include "platform/vynPlatform_HTTP.h"
 #include "platform/vynPlatform_Base64.h"
 
 namespace {
@@ -35,6 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string protocol, host, port, path, query;
         vyn::SplitUrl(text, &protocol, &host, &port, &path, &query);
         Check(!path.empty() && path[0] == '/');
+        // A URL from a redirect is sent, and signed, in the form UrlAsSent gives it: its path and
+        // query are plain printable ASCII.
+        const std::string sent = vyn::UrlAsSent(text);
+        if (const std::size_t scheme = sent.find("://"); scheme != std::string::npos) {
+            const std::size_t target = std::min(sent.find_first_of("/?", scheme + 3), sent.size());
+            for (std::size_t i = target; i < sent.size(); ++i) Check(sent[i] > ' ' && sent[i] < 0x7F);
+        }
+        vyn::TvynHTTP_Amazon_AWS_Signature_V4 signer;
+        signer.Protocol = vyn::sv4pMQTT;
+        signer.SignGET(text, nullptr, "");
         break;
     }
     case 1:
