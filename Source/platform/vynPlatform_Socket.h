@@ -39,6 +39,8 @@ public:
     // Writes the bytes as one burst.
     // @throws TvynSocketError
     virtual void Write(std::span<const std::uint8_t> bytes) = 0;
+    // Write, giving up after `timeoutMs` when above 0 (a close frame, say, must not wait long).
+    virtual void WriteWithin(std::span<const std::uint8_t> bytes, int /*timeoutMs*/) { Write(bytes); }
     // Drops unread input and unsent output.
     virtual void ClearBuffers() = 0;
     // Closes without notifying the peer. With `alreadyClosed` the socket was found closed:

@@ -702,11 +702,12 @@ std::size_t TvynTCPSocket::ReadInput(std::uint8_t* out, std::size_t max) {
     return n;
 }
 
-void TvynTCPSocket::Write(std::span<const std::uint8_t> bytes) {
+void TvynTCPSocket::WriteWithin(std::span<const std::uint8_t> bytes, int timeoutMs) {
     std::lock_guard writer(FWriteMutex);
     const int fd = FFd;
     if (fd < 0 || !FConnected) Fail("Not connected.", true);
-    const Deadline deadline(FSendTimeoutMs > 0 ? FSendTimeoutMs : 0);
+    const int limit = timeoutMs > 0 ? timeoutMs : FSendTimeoutMs;
+    const Deadline deadline(limit > 0 ? limit : 0);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         short wait = 0;
@@ -744,8 +745,8 @@ void TvynTCPSocket::Write(std::span<const std::uint8_t> bytes) {
         if (wait == 0) continue;
         if (FAborted) Fail("Not connected.", true);
         // Waits without the record lock, so the reading thread can go on reading meanwhile.
-        const int slice = FSendTimeoutMs > 0 ? deadline.RemainingMs() : 1000;
-        if (!WaitFd(fd, wait, slice) && FSendTimeoutMs > 0) Fail("Send timed out", false);
+        const int slice = limit > 0 ? deadline.RemainingMs() : 1000;
+        if (!WaitFd(fd, wait, slice) && limit > 0) Fail("Send timed out", false);
     }
     if (OnTraffic && FLogSent) OnTraffic("Sent", bytes);
     Throttle(bytes.size());

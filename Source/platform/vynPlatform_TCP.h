@@ -94,7 +94,8 @@ public:
     std::size_t ReadInput(std::uint8_t* out, std::size_t max) override;
     bool CheckForDataOnSource(int timeoutMs) override;
     void Wake() override;
-    void Write(std::span<const std::uint8_t> bytes) override;
+    void Write(std::span<const std::uint8_t> bytes) override { WriteWithin(bytes, 0); }
+    void WriteWithin(std::span<const std::uint8_t> bytes, int timeoutMs) override;
     void ClearBuffers() override;
     void Disconnect(bool alreadyClosed) override;
     std::string PeerIP() const override;

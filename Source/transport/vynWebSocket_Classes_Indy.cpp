@@ -6,61 +6,12 @@
 #include <thread>
 
 #include "foundation/vynBase_Helpers.h"
-#include "platform/vynPlatform_Crypto.h"
 
 namespace vyn {
-
-// ---- opcodes ----------------------------------------------------------------------------------
-
-std::uint8_t OpcodeWireValue(TOpcode op) {
-    switch (op) {
-    case opContinuation: return 0x0;
-    case opText: return 0x1;
-    case opBinary: return 0x2;
-    case opClose: return 0x8;
-    case opPing: return 0x9;
-    case opPong: return 0xA;
-    case opNone: break;
-    }
-    return 0xFF;
-}
-
-TOpcode OpcodeFromWire(std::uint8_t value) {
-    switch (value) {
-    case 0x0: return opContinuation;
-    case 0x1: return opText;
-    case 0x2: return opBinary;
-    case 0x8: return opClose;
-    case 0x9: return opPing;
-    case 0xA: return opPong;
-    default: return opNone;
-    }
-}
-
-const char* OpcodeLogName(TOpcode op) {
-    static constexpr const char* kNames[] = {"continuation", "text", "binary", "close",
-                                             "ping",         "pong", "none"};
-    return kNames[op];
-}
 
 // ---- helpers --------------------------------------------------------------------------------
 
 namespace detail {
-
-void MaskBytes(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& key) {
-    std::uint64_t wide;
-    std::uint8_t pattern[8];
-    for (int i = 0; i < 8; ++i) pattern[i] = key[static_cast<std::size_t>(i % 4)];
-    std::memcpy(&wide, pattern, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        word ^= wide;
-        std::memcpy(data + i, &word, 8);
-    }
-    for (; i < n; ++i) data[i] ^= key[i % 4];
-}
 
 bool ValidUtf8Message(std::string_view text) {
     if (IsValidUtf8(text)) return true;
@@ -78,6 +29,11 @@ namespace {
 
 // Queued frames are handed to the socket in writes of about this size.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// The decoder is fed from reads of up to this size; a payload longer than it is read straight
+// into its message.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a close frame may take to leave, with what is queued before it.
+constexpr int kCloseWriteTimeoutMs = 2000;
 
 std::span<const std::uint8_t> AsBytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -86,13 +42,6 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
 }  // namespace
 
 // ---- message and ping queue -----------------------------------------------------------------
-
-TvynMemoryStream& TvynWSMsg::EnsureStream() {
-    if (!Stream) Stream = std::make_unique<TvynMemoryStream>();
-    return *Stream;
-}
-
-void TvynWSMsg::Clear() { *this = TvynWSMsg{}; }
 
 void TvynThreadListQueuePings::Add(TvynPing ping) {
     std::lock_guard lock(FMutex);
@@ -191,6 +140,13 @@ void TvynWSConnection::ClearTCPEndOfFrame() { FEndOfFrame.clear(); }
 void TvynWSConnection::SetDisconnected(bool value) {
     if (value && !FDisconnected.exchange(true)) {
         FreeQueued();
+        {
+            std::lock_guard lock(FSendMutex);  // writers waiting for room give up
+            FSendChanged.notify_all();
+        }
+        std::lock_guard lock(FStateMutex);  // and so do those waiting for an answer
+        FPongArrived.notify_all();
+        FMessageArrived.notify_all();
     } else if (!value) {
         FDisconnected.store(false);
     }
@@ -205,6 +161,7 @@ std::string TvynWSConnection::MsgReceived() const { return Guarded(FMsgReceived)
 void TvynWSConnection::SetMsgReceived(std::string text) {
     std::lock_guard lock(FStateMutex);
     FMsgReceived = std::move(text);
+    FMessageArrived.notify_all();
 }
 
 TvynDateTime TvynWSConnection::LastPing() const { return Guarded(FLastPing); }
@@ -228,8 +185,6 @@ std::size_t TvynWSConnection::ReadBytes(std::uint8_t* out, std::size_t max) {
     return got;
 }
 
-bool TvynWSConnection::ReadByte(std::uint8_t& b) { return ReadBytes(&b, 1) == 1; }
-
 void TvynWSConnection::ReadData() {
     if (!Enabled()) {
         ReadHandshake();
@@ -237,13 +192,16 @@ void TvynWSConnection::ReadData() {
     }
     for (;;) {
         auto socket = Socket();
-        if (!socket || socket->InputBufferSize() == 0 || Disconnected() || MustDisconnect) return;
+        if (!socket || Disconnected() || MustDisconnect) return;
+        const bool decoded = FInPos == FIn.size();
+        if (decoded && socket->InputBufferSize() == 0) return;
         if (Transport == trpTCP) {
             RawReadStep();
         } else {
-            DecoderStep();
+            DecodeStep();
         }
-        if (Socket() && !Disconnected() && !MustDisconnect && socket->InputBufferSize() == 0) {
+        if (Socket() && !Disconnected() && !MustDisconnect && FInPos == FIn.size() &&
+            socket->InputBufferSize() == 0) {
             socket->CheckForDataOnSource(ReadTimeOut);
         }
     }
@@ -254,251 +212,172 @@ void TvynWSConnection::Fail(std::string_view message, int closeCode) {
     // Without exceptions the disconnect alone ends the read loop.
 }
 
-void TvynWSConnection::DecoderStep() {
-    if (!FCurrent) FCurrent = &FDataMsg;
-    TvynWSMsg& msg = *FCurrent;
-    std::uint8_t b = 0;
-    switch (msg.State) {
-    case 0: {
-        if (!ReadByte(b)) return;
+void TvynWSConnection::DecodeStep() {
+    FDecoder.ExtensionNegotiated = Extensions != nullptr;
+    FDecoder.MaxMessageSize = MaxMessageSize;
+    if (FInPos == FIn.size()) {
+        if (ReadPayloadInPlace()) return;
+        auto socket = Socket();
+        FIn.resize(std::min(socket ? socket->InputBufferSize() : 0, kReadChunk));
+        FIn.resize(ReadBytes(FIn.data(), FIn.size()));
+        FInPos = 0;
+    }
+    for (;;) {
+        const auto r = FDecoder.Feed({FIn.data() + FInPos, FIn.size() - FInPos});
+        FInPos += r.Consumed;
+        if (r.Event == TvynWSFrameDecoder::TEvent::NeedMore) return;
+        OnDecoded(r);
+        if (Disconnected() || MustDisconnect || !Socket()) return;
+    }
+}
+
+bool TvynWSConnection::ReadPayloadInPlace() {
+    // A large data payload goes from the socket straight into its message: one copy less.
+    const auto& frame = FDecoder.Frame();
+    if (FDecoder.State() != TvynWSFrameDecoder::TState::Payload || frame.Control() ||
+        FDecoder.PayloadLeft() < kReadChunk)
+        return false;
+    auto socket = Socket();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(FDecoder.PayloadLeft(), socket ? socket->InputBufferSize() : 0));
+    if (want == 0) return false;
+    TBytes bytes = FMessage.Release();
+    const std::size_t had = bytes.size();
+    bytes.resize(had + want);
+    const std::size_t got = ReadBytes(bytes.data() + had, want);
+    bytes.resize(had + got);
+    const auto r = FDecoder.Feed({bytes.data() + had, got});  // unmasks in place
+    FMessage.Adopt(std::move(bytes));
+    if (r.Consumed != got) return Fail("Payload read out of step", 1011), true;
+    return true;
+}
+
+void TvynWSConnection::OnDecoded(const TvynWSFrameDecoder::TResult& r) {
+    const auto& frame = FDecoder.Frame();
+    switch (r.Event) {
+    case TvynWSFrameDecoder::TEvent::FrameStart:
         {
             std::lock_guard lock(FStateMutex);
             FCloseReason.clear();
         }
         FCloseCode = 0;
-        msg.Continuation = false;
-        const std::uint8_t wire = b & 0x0F;
-        const TOpcode op = OpcodeFromWire(wire);
-        if (op == opContinuation) {
-            FCurrent = &FDataMsg;
-            FDataMsg.Continuation = true;
-            if (FDataMsg.OpCode == opNone)
-                return Fail("Unfragmented message after continuation frame with FIN", 1002);
-        } else if (op == opText || op == opBinary) {
-            // A data message still waiting for its last fragment, whatever control frames came between.
-            if (FDataMsg.OpCode != opNone && FDataMsg.Fragmented) {
-                return Fail(op == opText ? "OpCode error, received opText after Continuation not finished"
-                                         : "OpCode error, received opBinary after Continuation not finished",
-                            1002);
-            }
-            FDataMsg.OpCode = op;
-            FCurrent = &FDataMsg;
-        } else if (op == opClose || op == opPing || op == opPong) {
-            FControlMsg.OpCode = op;
-            FCurrent = &FControlMsg;
+        if (frame.Control()) {
+            FControl.clear();
+        } else if (!frame.Continuation) {
+            if (Extensions) Extensions->DecodeHeader(static_cast<std::uint8_t>(frame.Rsv));
+            FMessage.Clear();
+        }
+        return;
+    case TvynWSFrameDecoder::TEvent::Payload:
+        if (frame.Control()) {
+            FControl.insert(FControl.end(), r.Payload.begin(), r.Payload.end());
         } else {
-            return Fail("Invalid Control OptCode", 1002);
-        }
-        TvynWSMsg& cur = *FCurrent;
-        cur.Fragmented = (b & 0x80) == 0;
-        if (op != opContinuation) {
-            const bool data = op == opText || op == opBinary;
-            if ((b & 0x70) != 0 && !Extensions)
-                return Fail("Invalid value of RSV while no Extension Negotiated", 1002);
-            // Only RSV1 has a meaning, and only on the first frame of a data message; a control
-            // frame between fragments must not touch what that frame recorded.
-            if ((b & 0x70) != 0 && (!data || (b & 0x30) != 0)) return Fail("Invalid value of RSV", 1002);
-            if (data && Extensions) Extensions->DecodeHeader(b);
-        }
-        if (wire >= 8 && cur.Fragmented) return Fail("Control Message must not be fragmented", 1002);
-        cur.State = 1;
-        return;
-    }
-    case 1: {
-        if (!ReadByte(b)) return;
-        msg.ReadMasked = (b & 0x80) != 0;
-        msg.MaskIndex = 0;
-        msg.PayLoadLength = b & 0x7F;
-        if (msg.PayLoadLength < 126) {
-            msg.PayLoad = pa7bits;
-            if (OverMaxMessageSize(msg)) return;
-            if (msg.ReadMasked) {
-                msg.State = 3;
-            } else if (msg.PayLoadLength == 0) {
-                CompleteFrame();
-            } else {
-                msg.State = 4;
-            }
-            return;
-        }
-        if (msg.OpCode == opClose || msg.OpCode == opPing || msg.OpCode == opPong) {
-            return Fail("Control frames are only allowed to have payload up to and including 125 octets",
-                        1002);
-        }
-        msg.PayLoad = msg.PayLoadLength == 126 ? pa16bits : pa64bits;
-        msg.PayLoadLength = 0;
-        msg.PLState = 0;
-        msg.State = 2;
-        return;
-    }
-    case 2: {
-        if (!ReadByte(b)) return;
-        msg.PayLoadLength = (msg.PayLoadLength << 8) | b;
-        if (++msg.PLState < (msg.PayLoad == pa16bits ? 2 : 8)) return;
-        // Lengths are held in 32 signed bits: a larger frame ends the connection as too big.
-        if (msg.PayLoadLength > static_cast<std::uint64_t>(INT_MAX)) {
-            return Fail("Frame payload of " + std::to_string(msg.PayLoadLength) + " bytes is too large",
-                        1009);
-        }
-        if (OverMaxMessageSize(msg)) return;
-        if (msg.ReadMasked) {
-            msg.State = 3;
-        } else if (msg.PayLoadLength == 0) {
-            CompleteFrame();
-        } else {
-            msg.State = 4;
+            FMessage.Write(r.Payload);
         }
         return;
+    case TvynWSFrameDecoder::TEvent::FrameEnd: return CompleteFrame();
+    case TvynWSFrameDecoder::TEvent::Error: return Fail(FDecoder.Error(), FDecoder.ErrorCode());
+    case TvynWSFrameDecoder::TEvent::NeedMore: return;
     }
-    case 3: {
-        if (!ReadByte(b)) return;
-        msg.Mask[static_cast<std::size_t>(msg.MaskIndex++)] = b;
-        if (msg.MaskIndex < 4) return;
-        if (msg.PayLoadLength > 0) {
-            msg.State = 4;
-        } else if (msg.OpCode == opClose) {
-            msg.Clear();
-            DisconnectWithCode("", 1000);
-        } else {
-            CompleteFrame();
-        }
-        return;
-    }
-    case 4: {
-        const std::size_t want =
-            std::min<std::size_t>(static_cast<std::size_t>(ReadBufferSize), msg.PayLoadLength);
-        const std::size_t had = msg.ReadBuffer.size();
-        msg.ReadBuffer.resize(had + want);
-        const std::size_t got = ReadBytes(msg.ReadBuffer.data() + had, want);
-        msg.ReadBuffer.resize(had + got);
-        if (got == 0) {
-            SetDisconnected(true);
-            return;
-        }
-        msg.PayLoadLength -= got;
-        if (msg.PayLoadLength > 0) return;
-        TBytes payload;
-        payload.swap(msg.ReadBuffer);
-        if (msg.ReadMasked) detail::MaskBytes(payload.data(), payload.size(), msg.Mask);
-        if (msg.OpCode == opClose) {
-            if (payload.size() == 1) return Fail("Invalid Payload length for close code", 1002);
-            if (payload.size() >= 2) {
-                FCloseCode = payload[0] << 8 | payload[1];
-                if (payload.size() == 2) {
-                    if (!detail::ValidCloseCode(FCloseCode)) return Fail("Invalid close code", 1002);
-                } else {
-                    msg.EnsureStream().Write(payload.data() + 2, payload.size() - 2);
-                    const std::string reason = DecodeText(*msg.Stream);
-                    std::lock_guard lock(FStateMutex);
-                    FCloseReason = reason;
-                }
-            }
-        } else if (!msg.Stream || msg.Stream->Size() == 0) {
-            msg.EnsureStream().Adopt(std::move(payload));
-        } else {
-            msg.Stream->Write(payload);
-        }
-        if (Socket()) CompleteFrame();
-        return;
-    }
-    default: SetDisconnected(true); return;
-    }
-}
-
-bool TvynWSConnection::OverMaxMessageSize(TvynWSMsg& msg) {
-    // Checked as soon as a frame's length is known: the frame and what its message holds already.
-    const std::uint64_t held = msg.Stream ? msg.Stream->Size() : 0;
-    if (held + msg.PayLoadLength <= MaxMessageSize) return false;
-    Fail("Message larger than the limit of " + std::to_string(MaxMessageSize) + " bytes", 1009);
-    return true;
 }
 
 void TvynWSConnection::CompleteFrame() {
-    TvynWSMsg& msg = *FCurrent;
-    msg.PayLoadLength = 0;
-    const bool data = msg.OpCode == opText || msg.OpCode == opBinary;
-    if (!data) return DeliverMessage(msg);
+    const auto& frame = FDecoder.Frame();
+    if (frame.Control()) return DeliverControl(frame.OpCode);
     // A fragment of a compressed message is no data on its own: such messages are delivered
     // whole, once inflated, whatever FragmentedMessages says.
     const bool compressed = Extensions && Extensions->MessageCompressed();
-    if (msg.Fragmented) {
-        if (FragmentedMessages == frgOnlyBuffer || compressed) {
-            msg.State = 0;
-            msg.PLState = 0;
-            return;
-        }
-        return DeliverFragment(msg);
+    if (!frame.Fin) {
+        if (FragmentedMessages != frgOnlyBuffer && !compressed) DeliverFragment(frame.OpCode, true);
+        return;
     }
-    if (compressed) return DeliverMessage(msg);
+    if (compressed) return DeliverMessage(frame.OpCode);
     switch (FragmentedMessages) {
-    case frgOnlyBuffer: DeliverMessage(msg); break;
-    case frgOnlyFragmented: DeliverFragment(msg); break;
+    case frgOnlyBuffer: DeliverMessage(frame.OpCode); break;
+    case frgOnlyFragmented: DeliverFragment(frame.OpCode, false); break;
     case frgAll:
-        DeliverFragment(msg);
-        DeliverMessage(msg);
+        DeliverFragment(frame.OpCode, false);
+        DeliverMessage(frame.OpCode);
         break;
     }
 }
 
-void TvynWSConnection::DeliverFragment(TvynWSMsg& msg) {
-    TvynMemoryStream& stream = msg.EnsureStream();
-    stream.SetPosition(0);
-    const bool more = msg.Fragmented;
-    msg.State = 0;
-    msg.PLState = 0;
+void TvynWSConnection::DeliverFragment(TOpcode op, bool more) {
     if (FragmentedMessages == frgOnlyFragmented) {
-        // Each event carries one fragment; after the last the message is over.
-        std::unique_ptr<TvynMemoryStream> fragment = std::move(msg.Stream);
-        const TOpcode op = msg.OpCode;
-        if (!more) msg.Clear();
-        if (OnFragmented) OnFragmented(*this, *fragment, op, more);
+        // Each event carries one fragment.
+        TvynMemoryStream fragment = std::move(FMessage);
+        fragment.SetPosition(0);
+        if (OnFragmented) OnFragmented(*this, fragment, op, more);
         return;
     }
-    if (OnFragmented) OnFragmented(*this, stream, msg.OpCode, more);
-    stream.Seek(0, soEnd);
+    FMessage.SetPosition(0);
+    if (OnFragmented) OnFragmented(*this, FMessage, op, more);
+    FMessage.Seek(0, soEnd);
 }
 
 std::string TvynWSConnection::DecodeText(const TvynMemoryStream& stream) {
-    const std::string_view raw(reinterpret_cast<const char*>(stream.Bytes().data()), stream.Size());
+    return DecodeText({reinterpret_cast<const char*>(stream.Bytes().data()), stream.Size()});
+}
+
+std::string TvynWSConnection::DecodeText(std::string_view raw) {
     const bool endsInF4 = !raw.empty() && static_cast<unsigned char>(raw.back()) == 0xF4;
     const bool valid = detail::IsValidUtf8(raw);  // one pass serves the check and the decoding
     if (ValidateUTF8 && !valid && !detail::ValidUtf8Message(raw)) {
         Fail("Invalid UTF8 message", 1007);
         return {};
     }
-    std::string text = valid ? std::string(raw) : Utf8BytesToText(stream.Bytes());
+    std::string text = valid ? std::string(raw) : Utf8BytesToText({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
     if (!raw.empty() && text.empty() && !endsInF4) Fail("Invalid UTF8 message", 1007);
     return text;
 }
 
-void TvynWSConnection::DeliverMessage(TvynWSMsg& msg) {
-    // Take the message out first, so that a handler that throws leaves a clean decoder.
-    std::unique_ptr<TvynMemoryStream> stream = std::move(msg.Stream);
-    const TOpcode op = msg.OpCode;
-    msg.Clear();
-    if (!stream) stream = std::make_unique<TvynMemoryStream>();
-    if (Extensions && (op == opText || op == opBinary)) {
+void TvynWSConnection::DeliverMessage(TOpcode op) {
+    // The message buffer is lent to the handler and emptied after it, also when it throws, so
+    // the next message starts clean and reuses its memory.
+    struct Empty {
+        TvynMemoryStream& message;
+        ~Empty() { message.Clear(); }
+    } empty{FMessage};
+    if (Extensions) {
         try {
-            Extensions->Inflate(*stream);
+            Extensions->Inflate(FMessage);
         } catch (const std::exception& e) {
             return Fail(std::string("Error Deflating Frame: ") + e.what(), 1002);
         }
     }
-    stream->SetPosition(0);
-    switch (op) {
-    case opText: {
-        const std::string text = DecodeText(*stream);
+    FMessage.SetPosition(0);
+    if (op == opText) {
+        const std::string text = DecodeText(FMessage);
         if (Disconnected()) return;
         if (OnMessage) OnMessage(*this, text);
-        break;
+    } else if (OnBinary) {
+        OnBinary(*this, FMessage);
     }
-    case opBinary:
-        if (OnBinary) OnBinary(*this, *stream);
-        break;
-    case opClose: DisconnectWithCode("", 1000); break;
-    case opPing: WriteStreamFrame(stream->Bytes(), opPong, false); break;
-    case opPong: HandlePong(DecodeText(*stream)); break;
-    default: break;
+}
+
+void TvynWSConnection::DeliverControl(TOpcode op) {
+    const TBytes payload = std::move(FControl);
+    FControl.clear();
+    switch (op) {
+    case opClose:
+        if (payload.size() == 1) return Fail("Invalid Payload length for close code", 1002);
+        if (payload.size() >= 2) {
+            FCloseCode = payload[0] << 8 | payload[1];
+            if (payload.size() == 2 && !detail::ValidCloseCode(FCloseCode)) return Fail("Invalid close code", 1002);
+            if (payload.size() > 2) {
+                const std::string reason =
+                    DecodeText({reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2});
+                std::lock_guard lock(FStateMutex);
+                FCloseReason = reason;
+            }
+        }
+        DisconnectWithCode("", 1000);
+        return;
+    case opPing: WriteStreamFrame(payload, opPong, false); return;
+    case opPong:
+        HandlePong(DecodeText({reinterpret_cast<const char*>(payload.data()), payload.size()}));
+        return;
+    default: return;
     }
 }
 
@@ -511,6 +390,7 @@ void TvynWSConnection::HandlePong(const std::string& text) {
     if (matched) {
         std::lock_guard lock(FStateMutex);
         FPong = text;
+        FPongArrived.notify_all();
     }
     if (!wasEmpty && !matched) Fail("Received Pong is different from Sent Ping", 1000);
 }
@@ -539,17 +419,16 @@ void TvynWSConnection::RawReadStep() {
         break;
     }
     case eofScanLatestBytes: {
-        TvynMemoryStream& stream = FDataMsg.EnsureStream();
-        stream.Write(FReadScratch);
+        FMessage.Write(FReadScratch);
         if (FReadScratch.size() >= m && std::equal(FEndOfFrame.begin(), FEndOfFrame.end(),
                                                    FReadScratch.end() - static_cast<std::ptrdiff_t>(m))) {
-            std::unique_ptr<TvynMemoryStream> whole = std::move(FDataMsg.Stream);
-            DeliverRaw(*whole);
+            TvynMemoryStream whole = std::move(FMessage);
+            DeliverRaw(whole);
         }
         break;
     }
     case eofScanAllBytes: {
-        TBytes& pending = FDataMsg.ReadBuffer;
+        TBytes& pending = FRawPending;
         pending.insert(pending.end(), FReadScratch.begin(), FReadScratch.end());
         for (;;) {
             auto at = std::search(pending.begin(), pending.end(), FEndOfFrame.begin(), FEndOfFrame.end());
@@ -567,84 +446,106 @@ void TvynWSConnection::RawReadStep() {
 
 // ---- writing --------------------------------------------------------------------------------
 
-void TvynWSConnection::WriteFrameBytes(std::span<const std::uint8_t> frame) {
-    if (FBatchThread.load() == std::this_thread::get_id()) {
-        FBatch.insert(FBatch.end(), frame.begin(), frame.end());
-        return;
+void TvynWSConnection::WaitForRoom(std::size_t bytes) {
+    if (FBatchThread.load() == std::this_thread::get_id()) return;  // that thread drains as it goes
+    std::unique_lock lock(FSendMutex);
+    std::size_t held = 0;
+    const auto room = [&] {
+        held = FSendBuffer.size() + FInFlight;
+        return held == 0 || held + bytes <= SendBufferLimit || Disconnected();
+    };
+    if (!FSendChanged.wait_for(lock, std::chrono::milliseconds(WriteTimeOut > 0 ? WriteTimeOut : 30000), room)) {
+        throw TvynWSException("Error writing message Send timed out: " + std::to_string(held) +
+                              " bytes still wait for the socket.");
     }
-    SocketWrite(frame);
 }
 
-void TvynWSConnection::SocketWrite(std::span<const std::uint8_t> bytes) {
+std::size_t TvynWSConnection::SendBufferSize() {
+    std::lock_guard lock(FSendMutex);
+    return FSendBuffer.size();
+}
+
+void TvynWSConnection::AppendBytes(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(FSendMutex);
+    FSendBuffer.insert(FSendBuffer.end(), bytes.begin(), bytes.end());
+}
+
+void TvynWSConnection::Drain(int timeoutMs) {
+    if (FBatchThread.load() == std::this_thread::get_id()) return;  // WriteBatch hands them over
+    std::unique_lock lock(FSendMutex);
+    if (FWriterActive) {
+        // The thread at work takes these bytes too. A close frame waits a while for them to go.
+        if (timeoutMs > 0) {
+            FSendChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return !FWriterActive || Disconnected(); });
+        }
+        return;
+    }
+    FWriterActive = true;
+    while (!FSendBuffer.empty()) {
+        TBytes chunk;
+        chunk.swap(FSendBuffer);
+        FInFlight = chunk.size();
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            SocketWrite(chunk, timeoutMs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        FInFlight = 0;
+        if (FSendBuffer.empty()) {
+            chunk.clear();
+            FSendBuffer.swap(chunk);  // keeps the capacity for the next frames
+        }
+        if (failure) {
+            FSendBuffer.clear();  // nothing may follow a frame cut short
+            FWriterActive = false;
+            FSendChanged.notify_all();
+            std::rethrow_exception(failure);
+        }
+        FSendChanged.notify_all();
+    }
+    FWriterActive = false;
+    FSendChanged.notify_all();
+}
+
+void TvynWSConnection::SocketWrite(std::span<const std::uint8_t> bytes, int timeoutMs) {
     auto socket = Socket();
     if (!socket) throw TvynWSException("Error writing message not connected.");
     try {
-        socket->Write(bytes);
+        socket->WriteWithin(bytes, timeoutMs);
         SendBytes += static_cast<std::int64_t>(bytes.size());
-    } catch (const TvynSocketError& e) {
-        if (e.ConnectionLost()) SetDisconnected(true);
-        throw TvynWSException(std::string("Error writing message ") + e.what() + ".");
     } catch (const std::exception& e) {
+        // A write that failed part-way leaves a stream no frame can follow: the link ends.
+        SetDisconnected(true);
+        socket->Disconnect(false);
         throw TvynWSException(std::string("Error writing message ") + e.what() + ".");
     }
 }
 
 void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
                                         std::uint8_t rsv) {
-    std::lock_guard lock(FLock);
-    const std::size_t n = payload.size();
-    FFrame.clear();
-    FFrame.reserve(n + 14);
-    FFrame.push_back(
-        static_cast<std::uint8_t>(OpcodeWireValue(opCode) | (notFinal ? 0 : 0x80) | (rsv & 0x70)));
-    const std::uint8_t mask = Masked ? 0x80 : 0;
-    if (n < 126) {
-        FFrame.push_back(static_cast<std::uint8_t>(mask | n));
-    } else if (n <= 0xFFFF) {
-        FFrame.push_back(mask | 126);
-        FFrame.push_back(static_cast<std::uint8_t>(n >> 8));
-        FFrame.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        FFrame.push_back(mask | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            FFrame.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift));
-    }
-    const std::size_t start = FFrame.size() + (Masked ? 4 : 0);
-    if (Masked) {
-        const auto key = NewMaskingKey();  // under FLock
-        FFrame.insert(FFrame.end(), key.begin(), key.end());
-        FFrame.insert(FFrame.end(), payload.begin(), payload.end());
-        detail::MaskBytes(FFrame.data() + start, n, key);
-    } else {
-        FFrame.insert(FFrame.end(), payload.begin(), payload.end());
-    }
-    if (!OnFrameWritten) return WriteFrameBytes(FFrame);
-    auto socket = Socket();
-    if (socket) socket->SetSentLogging(false);
-    struct Reopen {
-        std::shared_ptr<TvynSocketIO>& s;
-        ~Reopen() {
-            if (s) s->SetSentLogging(true);
-        }
-    } reopen{socket};
-    WriteFrameBytes(FFrame);
-    OnFrameWritten(opCode, payload);
+    AppendFrame(payload, opCode, notFinal, rsv);
+    Drain();
 }
 
-std::array<std::uint8_t, 4> TvynWSConnection::NewMaskingKey() {
-    // Bytes from the cryptographic generator, drawn a block at a time; 255 is skipped, so
-    // each key byte is uniform on 0..254.
-    std::array<std::uint8_t, 4> key{};
-    for (auto& b : key) {
-        do {
-            if (FKeyPoolUsed == FKeyPool.size()) {
-                RandomBytes(FKeyPool);
-                FKeyPoolUsed = 0;
-            }
-            b = FKeyPool[FKeyPoolUsed++];
-        } while (b == 255);
+void TvynWSConnection::AppendFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
+                                   std::uint8_t rsv, bool waitForRoom) {
+    if (waitForRoom) WaitForRoom(payload.size() + 14);
+    std::lock_guard lock(FLock);  // the masking key pool, and frames whole in the buffer
+    if (OnFrameWritten && !FSentLoggingOff) {
+        // From the first frame on the log shows frames unmasked instead of the bytes written.
+        if (auto socket = Socket()) socket->SetSentLogging(false);
+        FSentLoggingOff = true;
     }
-    return key;
+    {
+        std::lock_guard send(FSendMutex);
+        FWriter.Masked = Masked;
+        FWriter.Append(FSendBuffer, payload, opCode, !notFinal, rsv);
+    }
+    if (OnFrameWritten) OnFrameWritten(opCode, payload);
 }
 
 void TvynWSConnection::WriteTextFrame(std::string_view text, TOpcode opCode, bool notFinal) {
@@ -652,33 +553,49 @@ void TvynWSConnection::WriteTextFrame(std::string_view text, TOpcode opCode, boo
 }
 
 void TvynWSConnection::RawWrite(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(FLock);
-    WriteFrameBytes(bytes);
+    WaitForRoom(bytes.size());
+    {
+        std::lock_guard lock(FLock);
+        AppendBytes(bytes);
+    }
+    Drain();
 }
 
 void TvynWSConnection::WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first,
                                    std::uint8_t rsv) {
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         const std::size_t n = std::min(chunk, bytes.size() - at);
-        WriteStreamFrame(bytes.subspan(at, n), at == 0 ? first : opContinuation, at + n < bytes.size(),
-                         at == 0 ? rsv : 0);
+        AppendFrame(bytes.subspan(at, n), at == 0 ? first : opContinuation, at + n < bytes.size(), at == 0 ? rsv : 0);
+        Drain();
     }
 }
 
 void TvynWSConnection::WriteCompressed(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode op) {
-    // Messages leave in the order they were compressed: each carries on the window of the one
-    // before.
-    std::lock_guard lock(FCompressMutex);
-    TvynMemoryStream message;
-    message.Write(bytes);
-    try {
-        Extensions->Deflate(message);
-    } catch (const std::exception& e) {
-        throw TvynWSException(std::string("Error Inflating Frame: ") + e.what());
+    WaitForRoom(bytes.size());  // before the lock; the frames below then enter without waiting
+    {
+        // Messages enter the send buffer in the order they were compressed: each carries on the
+        // window of the one before.
+        std::lock_guard lock(FCompressMutex);
+        TvynMemoryStream message;
+        message.Write(bytes);
+        try {
+            Extensions->Deflate(message);
+        } catch (const std::exception& e) {
+            throw TvynWSException(std::string("Error Inflating Frame: ") + e.what());
+        }
+        const std::uint8_t rsv = Extensions->EncodeHeader();  // on the first frame only
+        const std::span<const std::uint8_t> out = message.Bytes();
+        if (chunk == 0 || chunk >= out.size()) {
+            AppendFrame(out, op, false, rsv, false);
+        } else {
+            for (std::size_t at = 0; at < out.size(); at += chunk) {
+                const std::size_t n = std::min(chunk, out.size() - at);
+                AppendFrame(out.subspan(at, n), at == 0 ? op : opContinuation, at + n < out.size(),
+                            at == 0 ? rsv : 0, false);
+            }
+        }
     }
-    const std::uint8_t rsv = Extensions->EncodeHeader();  // on the first frame only
-    if (chunk > 0 && chunk < message.Size()) return WriteChunks(message.Bytes(), chunk, op, rsv);
-    WriteStreamFrame(message.Bytes(), op, false, rsv);
+    Drain();  // outside the lock: the socket may block
 }
 
 void TvynWSConnection::WriteTextNow(std::string_view text, int aSize, TwsStreaming aStreaming) {
@@ -775,24 +692,19 @@ void TvynWSConnection::Ping(std::string_view text) {
 bool TvynWSConnection::Ping(std::string_view text, int timeOutMs) {
     Ping(text);
     if (timeOutMs <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Pong() == text) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return Pong() == text;
+    std::unique_lock lock(FStateMutex);
+    return FPongArrived.wait_for(lock, std::chrono::milliseconds(timeOutMs),
+                                 [&] { return FPong == text || Disconnected(); }) &&
+           FPong == text;
 }
 
 std::string TvynWSConnection::WriteAndWaitData(std::string_view text, int timeOutMs) {
     SetMsgReceived({});
     WriteData(text);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string got = MsgReceived();
-        if (!got.empty()) return got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
+    std::unique_lock lock(FStateMutex);
+    FMessageArrived.wait_for(lock, std::chrono::milliseconds(std::max(0, timeOutMs)),
+                             [&] { return !FMsgReceived.empty() || Disconnected(); });
+    return FMsgReceived;
 }
 
 void TvynWSConnection::FlushSendQueues() {
@@ -807,10 +719,7 @@ void TvynWSConnection::FlushSendQueues() {
         std::size_t& taken;
         bool batch;
         ~EndPass() {
-            if (batch) {
-                c.FBatchThread = std::thread::id{};
-                c.FBatch.clear();
-            }
+            if (batch) c.FBatchThread = std::thread::id{};
             c.FUnwritten -= taken;
         }
     } end{*this, taken, batch};
@@ -829,17 +738,16 @@ void TvynWSConnection::FlushSendQueues() {
             case opBinary: WriteBinaryNow(item.Stream.Bytes(), item.Size, item.Streaming); break;
             default: PingNow(item.Text); break;
             }
-            if (FBatch.size() >= kBatchBytes) WriteBatch();
+            if (batch && SendBufferSize() >= kBatchBytes) WriteBatch();
         }
     }
-    WriteBatch();
+    if (batch) WriteBatch();
 }
 
 void TvynWSConnection::WriteBatch() {
-    if (FBatch.empty()) return;
-    std::lock_guard lock(FLock);
-    SocketWrite(FBatch);
-    FBatch.clear();
+    FBatchThread = std::thread::id{};
+    Drain();
+    FBatchThread = std::this_thread::get_id();
 }
 
 void TvynWSConnection::FreeQueued() {
@@ -869,10 +777,12 @@ void TvynWSConnection::SendCloseFrame(int closeCode) {
     if (!socket) return;
     socket->ClearBuffers();
     if (Transport == trpTCP) return;
-    if (closeCode < 0) return WriteStreamFrame({}, opClose, false);
     const std::uint8_t code[2] = {static_cast<std::uint8_t>(closeCode >> 8),
                                   static_cast<std::uint8_t>(closeCode)};
-    WriteStreamFrame(code, opClose, false);
+    AppendFrame(closeCode < 0 ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(code), opClose,
+                false, 0, false);
+    // A peer that stops reading must not hold the close for long: the link ends anyway.
+    Drain(kCloseWriteTimeoutMs);
 }
 
 void TvynWSConnection::DisconnectWithCode(std::string_view message, int closeCode) {

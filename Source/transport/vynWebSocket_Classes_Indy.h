@@ -2,13 +2,15 @@
 // socket byte stream; close and disconnect; pings and pongs; send queues; subscriptions.
 //
 // The read path (ReadData) runs on one thread only, the connection's reading thread. Writes
-// may come from any thread: each frame is built and written under the connection's main
-// lock in one burst, so frames of different writers never interleave.
+// may come from any thread: each frame is built under the connection's main lock and appended
+// whole to the send buffer, which one writer at a time hands to the socket without any lock
+// held, so frames never interleave and no thread waits on a lock for a blocked socket.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,30 +21,12 @@
 
 #include "foundation/vynBase_Classes.h"
 #include "platform/vynPlatform_Socket.h"
+#include "transport/vynWebSocket_Frames.h"
 #include "transport/vynWebSocket_Types.h"
 
 namespace vyn {
 
 using TvynDateTime = std::chrono::system_clock::time_point;  // the epoch stands for "never"
-
-// The decoding state of one message.
-struct TvynWSMsg {
-    int State = 0;  // 0 byte 0, 1 byte 1, 2 extended length, 3 masking key, 4 payload
-    TOpcode OpCode = opNone;
-    bool Fragmented = false;  // FIN was clear on the last frame
-    bool Continuation = false;
-    bool ReadMasked = false;
-    std::array<std::uint8_t, 4> Mask{};
-    int MaskIndex = 0;
-    TPayload PayLoad = pa7bits;
-    std::uint64_t PayLoadLength = 0;  // declared length, then bytes still missing
-    int PLState = 0;
-    TBytes ReadBuffer;
-    std::unique_ptr<TvynMemoryStream> Stream;
-
-    TvynMemoryStream& EnsureStream();
-    void Clear();
-};
 
 struct TvynPing {
     std::string Text;
@@ -92,11 +76,15 @@ public:
     TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
     TtcpEOFScanBuffer TCPEndOfFrameScanBuffer = eofScanNone;
     TvynWSQueueOptions QueueOptions;
-    int ReadBufferSize = 16384;
     // The largest message taken in (all its fragments together); past it the link closes
     // with 1009. The default matches the largest inflated message.
     std::uint64_t MaxMessageSize = 64u << 20;
     int ReadTimeOut = 10;
+    // Bytes of frames that may wait for the socket. A writer that finds the buffer full waits
+    // for room up to WriteTimeOut ms, then fails ("Error writing message Send timed out ...");
+    // a frame larger than the limit waits for an empty buffer.
+    std::size_t SendBufferLimit = 16u << 20;
+    int WriteTimeOut = 30000;
     std::string Protocol;
     std::string URL;
     std::unique_ptr<TvynWSFrameExtensions> Extensions;  // null: none negotiated
@@ -222,28 +210,39 @@ private:
     };
 
     std::size_t ReadBytes(std::uint8_t* out, std::size_t max);
-    bool ReadByte(std::uint8_t& b);
-    void DecoderStep();
+    // Reads what the socket has and runs it through the frame decoder.
+    void DecodeStep();
+    // Reads a large payload under way from the socket into its message; false when not.
+    bool ReadPayloadInPlace();
+    void OnDecoded(const TvynWSFrameDecoder::TResult& result);
     void RawReadStep();
     void CompleteFrame();
-    // Ends the link (1009) when the frame whose length was just read would take its message
-    // past MaxMessageSize.
-    bool OverMaxMessageSize(TvynWSMsg& msg);
-    void DeliverFragment(TvynWSMsg& msg);
-    void DeliverMessage(TvynWSMsg& msg);
+    void DeliverFragment(TOpcode op, bool more);
+    void DeliverMessage(TOpcode op);
+    void DeliverControl(TOpcode op);
     void HandlePong(const std::string& text);
     std::string DecodeText(const TvynMemoryStream& stream);
+    std::string DecodeText(std::string_view raw);
     // Disconnects with a protocol error; true when the caller must stop.
     void Fail(std::string_view message, int closeCode);
     void WriteTextNow(std::string_view text, int aSize, TwsStreaming aStreaming);
     void WriteBinaryNow(std::span<const std::uint8_t> bytes, int aSize, TwsStreaming aStreaming);
+    // Builds the frame and appends it to the send buffer (see Drain); `waitForRoom` is false for
+    // a close frame, which goes out whatever is queued.
+    void AppendFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal, std::uint8_t rsv,
+                     bool waitForRoom = true);
     void WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first, std::uint8_t rsv = 0);
     // Compresses a whole message and writes it in frames of `chunk` bytes (0: one frame).
     void WriteCompressed(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode op);
     void PingNow(std::string_view text);
     void RawWrite(std::span<const std::uint8_t> bytes);
-    void WriteFrameBytes(std::span<const std::uint8_t> frame);
-    std::array<std::uint8_t, 4> NewMaskingKey();
+    void WaitForRoom(std::size_t bytes);
+    void AppendBytes(std::span<const std::uint8_t> bytes);
+    std::size_t SendBufferSize();
+    // Hands the send buffer to the socket unless another thread is at it (that one takes the
+    // new bytes too, in order). With `timeoutMs` above 0 the write gives up after it, and a
+    // writer at work is waited for as long.
+    void Drain(int timeoutMs = 0);
     std::deque<QueuedWrite>& QueueFor(TwsQueueMsgLevels level);
     // A copy of a field guarded by FStateMutex.
     template <class T>
@@ -255,7 +254,7 @@ private:
     void Enqueue(TwsQueueMsgLevels level, QueuedWrite item);
     // Hands the frames collected by FlushSendQueues to the socket in one write.
     void WriteBatch();
-    void SocketWrite(std::span<const std::uint8_t> bytes);
+    void SocketWrite(std::span<const std::uint8_t> bytes, int timeoutMs);
     void DeliverRaw(TvynMemoryStream& stream);
 
     mutable TvynCriticalSection FLock;
@@ -275,30 +274,37 @@ private:
     int FPort = 0, FLocalPort = 0;
     bool FIPv6 = false;
 
-    TvynWSMsg FDataMsg, FControlMsg;
-    TvynWSMsg* FCurrent = nullptr;
+    TvynWSFrameDecoder FDecoder;
+    TBytes FIn;               // bytes read from the socket for the decoder
+    std::size_t FInPos = 0;   // where the decoder goes on in FIn
+    TvynMemoryStream FMessage;  // the data message being put together (raw TCP: the unit)
+    TBytes FControl;          // the control frame's payload
     TvynThreadListQueuePings FPings;
+    std::condition_variable FPongArrived, FMessageArrived;  // with FStateMutex
     TBytes FEndOfFrame;
     TBytes FReadScratch;
-    TBytes FFrame;                             // the frame being written, reused under FLock
-    std::array<std::uint8_t, 256> FKeyPool{};  // random bytes for masking keys, under FLock
-    std::size_t FKeyPoolUsed = 256;
+    TBytes FRawPending;       // raw TCP bytes not yet ended by a marker
+    TvynWSFrameWriter FWriter;  // under FLock
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;
     std::mutex FCompressMutex;
     std::atomic<std::size_t> FUnwritten{0};
-    // While FlushSendQueues runs, frames written on its thread gather in FBatch.
+    // While FlushSendQueues runs, frames written on its thread gather in the send buffer and
+    // leave in writes of about kBatchBytes.
     std::atomic<std::thread::id> FBatchThread{};
-    TBytes FBatch;
+    std::mutex FSendMutex;
+    std::condition_variable FSendChanged;
+    TBytes FSendBuffer;         // frames waiting for the socket
+    std::size_t FInFlight = 0;  // bytes taken from FSendBuffer by the writer at work
+    bool FWriterActive = false;
+    bool FSentLoggingOff = false;
 
     TvynStringList FSubscriptions;
     std::map<std::string, std::shared_ptr<void>> FProtocolObjects;
 };
 
 namespace detail {
-// XORs `n` bytes with the 4-byte key, eight bytes at a time.
-void MaskBytes(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& key);
 // RFC 3629 UTF-8, except that a single F4 as the very last byte is accepted.
 bool ValidUtf8Message(std::string_view text);
 // True for close codes a peer may send: 1000-1003, 1007-1011, 3000-4999.

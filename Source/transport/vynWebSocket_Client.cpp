@@ -144,7 +144,7 @@ TvynTCPParams TvynWSClient::SocketParams() {
     p.Family = IPVersion;
     p.ConnectTimeoutMs = ConnectTimeout;
     p.LingerState = LingerState;
-    p.SendTimeoutMs = WriteTimeout;
+    p.SendTimeoutMs = WriteTimeout > 0 ? WriteTimeout : kDefaultWriteTimeoutMs;
     if (Throttle.Enabled) p.ThrottleBitsPerSec = Throttle.BitsPerSec;
     p.KeepAlive = TCPKeepAlive.Enabled;
     p.KeepAliveTimeMs = TCPKeepAlive.Time;
@@ -341,6 +341,7 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         conn->RaiseDisconnectExceptions = Options.RaiseDisconnectExceptions;
         conn->FragmentedMessages = Options.FragmentedMessages;
         conn->MaxMessageSize = Options.MaxMessageSize;
+        conn->WriteTimeOut = WriteTimeout > 0 ? WriteTimeout : kDefaultWriteTimeoutMs;
         conn->QueueOptions = QueueOptions;
         conn->AttachSocket(socket);
         BindConnection(conn);
@@ -372,7 +373,7 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
                 try {
                     c->FlushSendQueues();
                 } catch (const std::exception& e) {
-                    ReportError(c, e.what());
+                    if (!c->MustDisconnect) ReportError(c, e.what());  // a deactivation cut it short
                 }
             }
         };
@@ -502,14 +503,15 @@ void TvynWSClient::Deactivate() {
         StopReadThread();
         return;
     }
+    // The socket is aborted before any thread is joined: a read or write blocked on a peer that
+    // stopped reading returns at once, and the threads it held end.
+    conn->MustDisconnect = true;
     if (Options.CleanDisconnect) {
         try {
-            conn->Close(1000);
+            conn->Close(1000);  // bounded: a close frame waits at most a moment for the socket
         } catch (const std::exception&) {}
     }
-    StopHeartBeat();
-    conn->MustDisconnect = true;
-    StopReadThread();
+    conn->SetDisconnected(true);
     std::shared_ptr<TvynTCPSocket> socket;
     {
         std::lock_guard lock(FMutex);
@@ -519,6 +521,8 @@ void TvynWSClient::Deactivate() {
         socket->ClearBuffers();
         socket->Disconnect(false);
     }
+    StopHeartBeat();
+    StopReadThread();
 }
 
 void TvynWSClient::AbortConnect() {
@@ -579,7 +583,9 @@ std::unique_ptr<TvynTimer> TvynWSClient::NewTimer(const char* name, int interval
     timer->SetNotifyEvents(NotifyEvents());
     timer->OnTimer = [tick = std::move(tick)](TvynTimer&) { tick(); };
     timer->OnException = [this](TvynTimer&, const std::exception& e) {
-        ReportException(Connection(), std::make_exception_ptr(TvynWSException(e.what())));
+        auto conn = Connection();
+        if (conn && conn->MustDisconnect) return;  // a deactivation cut the tick's write short
+        ReportException(conn, std::make_exception_ptr(TvynWSException(e.what())));
     };
     return timer;
 }

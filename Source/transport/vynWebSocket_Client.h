@@ -120,7 +120,8 @@ public:
     int ConnectTimeout = 0;       // ms; 0: the platform's default
     int ReadTimeout = -1;         // ms the handshake response may take; not above 0: 30 s
     static constexpr int kDefaultHandshakeTimeoutMs = 30000;
-    int WriteTimeout = 0;         // ms; above 0: the socket's send time-out
+    int WriteTimeout = 0;         // ms a write may block; not above 0: 30 s
+    static constexpr int kDefaultWriteTimeoutMs = 30000;
     TvynIPFamily IPVersion = ipfIPv4;
     std::string BoundIP;
     int BoundPort = 0, BoundPortMin = 0, BoundPortMax = 0;

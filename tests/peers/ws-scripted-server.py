@@ -10,6 +10,8 @@
     drop             completes the handshake, then closes the TCP connection at once
     fragments        completes the handshake, then sends 1 MiB fragments of one binary message
                      without ever sending its last one
+    stopreading      completes the handshake, then never reads again: the client's writes fill
+                     the socket buffers and block
 With --cert and --key it speaks TLS. Logs one JSON line per request: its path.
 """
 import argparse
@@ -17,6 +19,7 @@ import base64
 import hashlib
 import json
 import ssl
+import threading
 
 import loopback
 
@@ -80,6 +83,8 @@ def serve(conn):
             conn.sendall((ok + "\r\n").encode())
             if mode == "drop":
                 return
+            if mode == "stopreading":
+                threading.Event().wait()
             if mode == "fragments":
                 chunk = b"f" * (1 << 20)
                 head = bytes([0x7F]) + (1 << 20).to_bytes(8, "big")

@@ -275,6 +275,83 @@ TEST_F(WSClient, EndlessFragmentsEndTheLinkAtTheMessageLimit) {
     EXPECT_EQ(r.Count("binary"), 0);
 }
 
+// A peer that stops reading: the socket buffers fill and the reading thread, which hands the
+// queued messages to the socket, blocks in its write while the heartbeat pings. However the
+// client is then ended, it ends within a bound and says the link went down once.
+enum class Ending { Disconnect, Deactivate, Destroy };
+
+std::string EndingName(Ending e) {
+    switch (e) {
+    case Ending::Disconnect: return "Disconnect";
+    case Ending::Deactivate: return "Deactivate";
+    case Ending::Destroy: break;
+    }
+    return "Destroy";
+}
+
+class StalledPeer : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(StalledPeer, EndingIsBoundedWhileAWriteIsBlocked) {
+    Peer stalled = StartPeer("ws-scripted-server.py", {"--mode", "stopreading"});
+    Recorder r;
+    auto c = std::make_unique<TvynWSClient>();
+    r.Attach(*c);
+    c->QueueOptions.Binary.Level = qmLevel1;
+    c->HeartBeat.Enabled = true;
+    c->HeartBeat.Interval = 1;
+    c->SetURL("ws://127.0.0.1:" + std::to_string(stalled.port) + "/");
+    c->SetActive(true);
+    ASSERT_TRUE(r.WaitFor("connect")) << r.Joined();
+    TvynMemoryStream block;
+    block.Write(TBytes(64 * 1024, 0x5A));
+    // More than the loopback's socket buffers hold.
+    for (int i = 0; i < 512; ++i) c->WriteData(block);
+    std::this_thread::sleep_for(1500ms);
+    // The reading thread is in its write; the heartbeat's ping waits behind it.
+    ASSERT_GT(c->Connection()->QueuedWrites(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    switch (GetParam()) {
+    case Ending::Disconnect: EXPECT_TRUE(c->Disconnect(10000)); break;
+    case Ending::Deactivate: c->SetActive(false); break;
+    case Ending::Destroy: c.reset(); break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    c.reset();
+    // A client being destroyed tells no more events.
+    EXPECT_EQ(r.Count("disconnect"), GetParam() == Ending::Destroy ? 0 : 1) << r.Joined();
+}
+
+// The same with the application's own thread blocked in its write: Disconnect releases it.
+TEST(StalledPeerDirect, DisconnectReleasesABlockedWriter) {
+    Peer stalled = StartPeer("ws-scripted-server.py", {"--mode", "stopreading"});
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("ws://127.0.0.1:" + std::to_string(stalled.port) + "/");
+    c.SetActive(true);
+    ASSERT_TRUE(r.WaitFor("connect")) << r.Joined();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        TvynMemoryStream block;
+        block.Write(TBytes(64 * 1024, 0x5A));
+        try {
+            while (c.Connected()) c.WriteData(block);
+        } catch (const std::exception&) {}
+        writing = false;
+    });
+    std::this_thread::sleep_for(1500ms);  // the socket buffers fill and the writer blocks
+    ASSERT_TRUE(writing);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Disconnect(10000));
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.Count("disconnect"), 1) << r.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StalledPeer,
+                         ::testing::Values(Ending::Disconnect, Ending::Deactivate, Ending::Destroy),
+                         [](const auto& info) { return EndingName(info.param); });
+
 TEST_F(WSClient, FailedActivationIsReported) {
     Recorder r;
     TvynWSClient c;
