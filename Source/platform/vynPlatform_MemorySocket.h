@@ -52,6 +52,14 @@ public:
         FInPos += n;
         return n;
     }
+    std::size_t ReadInputAppend(std::vector<std::uint8_t>& out, std::size_t max) override {
+        std::lock_guard lock(FMutex);
+        const std::size_t n = std::min(max, FInput.size() - FInPos);
+        out.insert(out.end(), FInput.begin() + static_cast<std::ptrdiff_t>(FInPos),
+                   FInput.begin() + static_cast<std::ptrdiff_t>(FInPos + n));
+        FInPos += n;
+        return n;
+    }
     bool CheckForDataOnSource(int) override { return InputBufferSize() > 0; }
     void Wake() override { ++FWakes; }
     void Write(std::span<const std::uint8_t> bytes) override {

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vyn {
 
@@ -31,6 +32,8 @@ public:
     virtual std::size_t InputBufferSize() const = 0;
     // Takes at most `max` bytes from what is already received; never blocks.
     virtual std::size_t ReadInput(std::uint8_t* out, std::size_t max) = 0;
+    // The same, appending to `out` (which is not filled with zeros first).
+    virtual std::size_t ReadInputAppend(std::vector<std::uint8_t>& out, std::size_t max) = 0;
     // Waits up to `timeoutMs` for bytes to arrive; true when the input buffer is not empty.
     virtual bool CheckForDataOnSource(int timeoutMs) = 0;
     // Ends the current (or the next) CheckForDataOnSource wait early: writes are queued for

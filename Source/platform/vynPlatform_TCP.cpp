@@ -691,9 +691,18 @@ std::size_t TvynTCPSocket::InputBufferSize() const {
 }
 
 std::size_t TvynTCPSocket::ReadInput(std::uint8_t* out, std::size_t max) {
+    return TakeInput(max, [out](const std::uint8_t* from, std::size_t n) { std::memcpy(out, from, n); });
+}
+
+std::size_t TvynTCPSocket::ReadInputAppend(std::vector<std::uint8_t>& out, std::size_t max) {
+    return TakeInput(max, [&out](const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); });
+}
+
+template <class Copy>
+std::size_t TvynTCPSocket::TakeInput(std::size_t max, Copy copy) {
     std::lock_guard lock(FInputMutex);
     const std::size_t n = std::min(max, FInput.size() - FInputPos);
-    if (n > 0) std::memcpy(out, FInput.data() + FInputPos, n);
+    if (n > 0) copy(FInput.data() + FInputPos, n);
     FInputPos += n;
     if (FInputPos == FInput.size()) {
         FInput.clear();

@@ -92,6 +92,7 @@ public:
     bool Connected() const override;
     std::size_t InputBufferSize() const override;
     std::size_t ReadInput(std::uint8_t* out, std::size_t max) override;
+    std::size_t ReadInputAppend(std::vector<std::uint8_t>& out, std::size_t max) override;
     bool CheckForDataOnSource(int timeoutMs) override;
     void Wake() override;
     void Write(std::span<const std::uint8_t> bytes) override { WriteWithin(bytes, 0); }
@@ -111,6 +112,9 @@ private:
     void ReportClosed();
     // Moves whatever the socket has into the input buffer without blocking; false on EOF.
     bool Fill();
+    // Takes up to `max` bytes of the input buffer, handing them to copy(from, n).
+    template <class Copy>
+    std::size_t TakeInput(std::size_t max, Copy copy);
     static constexpr std::size_t kFillLimit = 64 * 1024;  // bytes of unread input one Fill goes up to
     // Waits as long as `bytes` take at the throttle's rate; a Disconnect ends the wait.
     void Throttle(std::size_t bytes);

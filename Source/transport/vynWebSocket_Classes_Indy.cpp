@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "foundation/vynBase_Helpers.h"
@@ -29,9 +30,11 @@ namespace {
 
 // Queued frames are handed to the socket in writes of about this size.
 constexpr std::size_t kBatchBytes = 64 * 1024;
-// The decoder is fed from reads of up to this size; a payload longer than it is read straight
-// into its message.
+// The decoder is fed from reads of up to this size; a payload of at least kDirectPayload bytes
+// is read straight into its message.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kDirectPayload = 4096;
+constexpr std::size_t kMaxHeader = 14;
 // How long a close frame may take to leave, with what is queued before it.
 constexpr int kCloseWriteTimeoutMs = 2000;
 
@@ -83,6 +86,7 @@ void TvynWSConnection::AttachSocket(std::shared_ptr<TvynSocketIO> socket) {
     std::lock_guard lock(FStateMutex);
     FSocket = std::move(socket);
     FAddressRead = false;
+    FSocketGeneration.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<TvynSocketIO> TvynWSConnection::Socket() const {
@@ -215,19 +219,24 @@ void TvynWSConnection::Fail(std::string_view message, int closeCode) {
 void TvynWSConnection::DecodeStep() {
     FDecoder.ExtensionNegotiated = Extensions != nullptr;
     FDecoder.MaxMessageSize = MaxMessageSize;
-    if (FInPos == FIn.size()) {
-        if (ReadPayloadInPlace()) return;
+    if (FInPos == FIn.size() && !ReadPayloadInPlace()) {
         auto socket = Socket();
-        FIn.resize(std::min(socket ? socket->InputBufferSize() : 0, kReadChunk));
-        FIn.resize(ReadBytes(FIn.data(), FIn.size()));
+        if (!socket) return;
+        // After a large frame, only as much as a header: its payload, if large too, is then
+        // read straight into its message.
+        FIn.clear();
         FInPos = 0;
+        const std::size_t got = socket->ReadInputAppend(FIn, FLargeFrames ? kMaxHeader : kReadChunk);
+        RecBytes += static_cast<std::int64_t>(got);
     }
     for (;;) {
         const auto r = FDecoder.Feed({FIn.data() + FInPos, FIn.size() - FInPos});
         FInPos += r.Consumed;
         if (r.Event == TvynWSFrameDecoder::TEvent::NeedMore) return;
+        if (r.Event == TvynWSFrameDecoder::TEvent::FrameStart)
+            FLargeFrames = FDecoder.Frame().Length >= kDirectPayload;
         OnDecoded(r);
-        if (Disconnected() || MustDisconnect || !Socket()) return;
+        if (Disconnected() || MustDisconnect) return;
     }
 }
 
@@ -235,17 +244,16 @@ bool TvynWSConnection::ReadPayloadInPlace() {
     // A large data payload goes from the socket straight into its message: one copy less.
     const auto& frame = FDecoder.Frame();
     if (FDecoder.State() != TvynWSFrameDecoder::TState::Payload || frame.Control() ||
-        FDecoder.PayloadLeft() < kReadChunk)
+        FDecoder.PayloadLeft() < kDirectPayload)
         return false;
     auto socket = Socket();
+    if (!socket) return false;
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(FDecoder.PayloadLeft(), socket ? socket->InputBufferSize() : 0));
-    if (want == 0) return false;
+        std::min<std::uint64_t>(FDecoder.PayloadLeft(), std::numeric_limits<std::size_t>::max()));
     TBytes bytes = FMessage.Release();
     const std::size_t had = bytes.size();
-    bytes.resize(had + want);
-    const std::size_t got = ReadBytes(bytes.data() + had, want);
-    bytes.resize(had + got);
+    const std::size_t got = socket->ReadInputAppend(bytes, want);
+    RecBytes += static_cast<std::int64_t>(got);
     const auto r = FDecoder.Feed({bytes.data() + had, got});  // unmasks in place
     FMessage.Adopt(std::move(bytes));
     if (r.Consumed != got) return Fail("Payload read out of step", 1011), true;
@@ -446,16 +454,22 @@ void TvynWSConnection::RawReadStep() {
 
 // ---- writing --------------------------------------------------------------------------------
 
+// The send buffer: appenders add frames under FSendMutex; the first that finds no writer at
+// work becomes the writer and swaps the buffer out, then writes with no lock held, and after
+// each write takes what was appended meanwhile or gives the role up.
+
 void TvynWSConnection::WaitForRoom(std::size_t bytes) {
-    if (FBatchThread.load() == std::this_thread::get_id()) return;  // that thread drains as it goes
-    std::unique_lock lock(FSendMutex);
-    std::size_t held = 0;
     const auto room = [&] {
-        held = FSendBuffer.size() + FInFlight;
+        const std::size_t held = FSendHeld.load(std::memory_order_relaxed);
         return held == 0 || held + bytes <= SendBufferLimit || Disconnected();
     };
-    if (!FSendChanged.wait_for(lock, std::chrono::milliseconds(WriteTimeOut > 0 ? WriteTimeOut : 30000), room)) {
-        throw TvynWSException("Error writing message Send timed out: " + std::to_string(held) +
+    if (room() || FBatchThread.load() == std::this_thread::get_id()) return;  // that thread drains as it goes
+    std::unique_lock lock(FSendMutex);
+    ++FSendWaiters;
+    const bool ok = FSendChanged.wait_for(lock, std::chrono::milliseconds(WriteTimeOut > 0 ? WriteTimeOut : 30000), room);
+    --FSendWaiters;
+    if (!ok) {
+        throw TvynWSException("Error writing message Send timed out: " + std::to_string(FSendHeld.load()) +
                               " bytes still wait for the socket.");
     }
 }
@@ -465,54 +479,71 @@ std::size_t TvynWSConnection::SendBufferSize() {
     return FSendBuffer.size();
 }
 
+void TvynWSConnection::AddSendHeld(std::size_t bytes) {
+    // Only changed under FSendMutex: a plain add, no locked instruction.
+    FSendHeld.store(FSendHeld.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+bool TvynWSConnection::ClaimSendBuffer() {
+    if (FWriterActive || FSendBuffer.empty() || FBatchThread.load() == std::this_thread::get_id()) return false;
+    FWriterActive = true;
+    FWriteBuffer.swap(FSendBuffer);  // the buffer goes on with the capacity of the last write
+    return true;
+}
+
 void TvynWSConnection::AppendBytes(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(FSendMutex);
     FSendBuffer.insert(FSendBuffer.end(), bytes.begin(), bytes.end());
+    AddSendHeld(bytes.size());
 }
 
 void TvynWSConnection::Drain(int timeoutMs) {
-    if (FBatchThread.load() == std::this_thread::get_id()) return;  // WriteBatch hands them over
-    std::unique_lock lock(FSendMutex);
-    if (FWriterActive) {
-        // The thread at work takes these bytes too. A close frame waits a while for them to go.
-        if (timeoutMs > 0) {
+    bool claimed;
+    {
+        std::unique_lock lock(FSendMutex);
+        if (FWriterActive && timeoutMs > 0) {
+            // The thread at work takes these bytes too. A close frame waits a while for them to go.
+            ++FSendWaiters;
             FSendChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [this] { return !FWriterActive || Disconnected(); });
+            --FSendWaiters;
         }
-        return;
+        claimed = ClaimSendBuffer();
     }
-    FWriterActive = true;
-    while (!FSendBuffer.empty()) {
-        TBytes chunk;
-        chunk.swap(FSendBuffer);
-        FInFlight = chunk.size();
-        lock.unlock();
+    if (claimed) WriteClaimed(timeoutMs);
+}
+
+void TvynWSConnection::WriteClaimed(int timeoutMs) {
+    for (;;) {
         std::exception_ptr failure;
         try {
-            SocketWrite(chunk, timeoutMs);
+            SocketWrite(FWriteBuffer, timeoutMs);
         } catch (...) {
             failure = std::current_exception();
         }
-        lock.lock();
-        FInFlight = 0;
-        if (FSendBuffer.empty()) {
-            chunk.clear();
-            FSendBuffer.swap(chunk);  // keeps the capacity for the next frames
-        }
-        if (failure) {
-            FSendBuffer.clear();  // nothing may follow a frame cut short
-            FWriterActive = false;
-            FSendChanged.notify_all();
-            std::rethrow_exception(failure);
-        }
-        FSendChanged.notify_all();
+        const std::size_t written = FWriteBuffer.size();
+        FWriteBuffer.clear();
+        std::lock_guard lock(FSendMutex);
+        if (failure) FSendBuffer.clear();  // nothing may follow a frame cut short
+        FSendHeld.store(FSendBuffer.size(), std::memory_order_relaxed);
+        if (FSendWaiters > 0) FSendChanged.notify_all();
+        FWriterActive = false;
+        if (failure) std::rethrow_exception(failure);
+        if (written == 0 || !ClaimSendBuffer()) return;
     }
-    FWriterActive = false;
-    FSendChanged.notify_all();
+}
+
+TvynSocketIO* TvynWSConnection::WriterSocket() {
+    const unsigned generation = FSocketGeneration.load(std::memory_order_acquire);
+    if (generation != FWriterSocketGeneration) {
+        FWriterSocket = Socket();
+        FWriterSocketGeneration = generation;
+    }
+    return FWriterSocket.get();
 }
 
 void TvynWSConnection::SocketWrite(std::span<const std::uint8_t> bytes, int timeoutMs) {
-    auto socket = Socket();
+    TvynSocketIO* socket = WriterSocket();
     if (!socket) throw TvynWSException("Error writing message not connected.");
     try {
         socket->WriteWithin(bytes, timeoutMs);
@@ -527,25 +558,27 @@ void TvynWSConnection::SocketWrite(std::span<const std::uint8_t> bytes, int time
 
 void TvynWSConnection::WriteStreamFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
                                         std::uint8_t rsv) {
-    AppendFrame(payload, opCode, notFinal, rsv);
-    Drain();
+    if (AppendFrame(payload, opCode, notFinal, rsv, true, true)) WriteClaimed(0);
 }
 
-void TvynWSConnection::AppendFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
-                                   std::uint8_t rsv, bool waitForRoom) {
+bool TvynWSConnection::AppendFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal,
+                                   std::uint8_t rsv, bool waitForRoom, bool claim) {
     if (waitForRoom) WaitForRoom(payload.size() + 14);
-    std::lock_guard lock(FLock);  // the masking key pool, and frames whole in the buffer
-    if (OnFrameWritten && !FSentLoggingOff) {
+    if (OnFrameWritten && !FSentLoggingOff.exchange(true)) {
         // From the first frame on the log shows frames unmasked instead of the bytes written.
         if (auto socket = Socket()) socket->SetSentLogging(false);
-        FSentLoggingOff = true;
     }
+    bool claimed = false;
     {
-        std::lock_guard send(FSendMutex);
+        std::lock_guard send(FSendMutex);  // the writer's key pool, and frames whole in the buffer
+        const std::size_t before = FSendBuffer.size();
         FWriter.Masked = Masked;
         FWriter.Append(FSendBuffer, payload, opCode, !notFinal, rsv);
+        AddSendHeld(FSendBuffer.size() - before);
+        if (claim) claimed = ClaimSendBuffer();
     }
     if (OnFrameWritten) OnFrameWritten(opCode, payload);
+    return claimed;
 }
 
 void TvynWSConnection::WriteTextFrame(std::string_view text, TOpcode opCode, bool notFinal) {
@@ -554,10 +587,7 @@ void TvynWSConnection::WriteTextFrame(std::string_view text, TOpcode opCode, boo
 
 void TvynWSConnection::RawWrite(std::span<const std::uint8_t> bytes) {
     WaitForRoom(bytes.size());
-    {
-        std::lock_guard lock(FLock);
-        AppendBytes(bytes);
-    }
+    AppendBytes(bytes);
     Drain();
 }
 

@@ -228,9 +228,11 @@ private:
     void WriteTextNow(std::string_view text, int aSize, TwsStreaming aStreaming);
     void WriteBinaryNow(std::span<const std::uint8_t> bytes, int aSize, TwsStreaming aStreaming);
     // Builds the frame and appends it to the send buffer (see Drain); `waitForRoom` is false for
-    // a close frame, which goes out whatever is queued.
-    void AppendFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal, std::uint8_t rsv,
-                     bool waitForRoom = true);
+    // a close frame, which goes out whatever is queued. With `claim`, a thread that finds no
+    // writer at work becomes the writer in the same step (true), to call WriteClaimed once its
+    // locks are released.
+    bool AppendFrame(std::span<const std::uint8_t> payload, TOpcode opCode, bool notFinal, std::uint8_t rsv,
+                     bool waitForRoom = true, bool claim = false);
     void WriteChunks(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode first, std::uint8_t rsv = 0);
     // Compresses a whole message and writes it in frames of `chunk` bytes (0: one frame).
     void WriteCompressed(std::span<const std::uint8_t> bytes, std::size_t chunk, TOpcode op);
@@ -243,6 +245,12 @@ private:
     // new bytes too, in order). With `timeoutMs` above 0 the write gives up after it, and a
     // writer at work is waited for as long.
     void Drain(int timeoutMs = 0);
+    // Under FSendMutex: makes this thread the writer and moves the send buffer to FWriteBuffer,
+    // unless a writer is at work, the buffer is empty or this is the batching thread.
+    bool ClaimSendBuffer();
+    void AddSendHeld(std::size_t bytes);
+    // As the writer: writes FWriteBuffer, then what was appended meanwhile, then gives the role up.
+    void WriteClaimed(int timeoutMs);
     std::deque<QueuedWrite>& QueueFor(TwsQueueMsgLevels level);
     // A copy of a field guarded by FStateMutex.
     template <class T>
@@ -255,6 +263,8 @@ private:
     // Hands the frames collected by FlushSendQueues to the socket in one write.
     void WriteBatch();
     void SocketWrite(std::span<const std::uint8_t> bytes, int timeoutMs);
+    // The socket as the writer at work sees it, refreshed only when AttachSocket changed it.
+    TvynSocketIO* WriterSocket();
     void DeliverRaw(TvynMemoryStream& stream);
 
     mutable TvynCriticalSection FLock;
@@ -277,6 +287,7 @@ private:
     TvynWSFrameDecoder FDecoder;
     TBytes FIn;               // bytes read from the socket for the decoder
     std::size_t FInPos = 0;   // where the decoder goes on in FIn
+    bool FLargeFrames = false;  // the last frame's payload was read straight into its message
     TvynMemoryStream FMessage;  // the data message being put together (raw TCP: the unit)
     TBytes FControl;          // the control frame's payload
     TvynThreadListQueuePings FPings;
@@ -284,7 +295,7 @@ private:
     TBytes FEndOfFrame;
     TBytes FReadScratch;
     TBytes FRawPending;       // raw TCP bytes not yet ended by a marker
-    TvynWSFrameWriter FWriter;  // under FLock
+    TvynWSFrameWriter FWriter;  // under FSendMutex
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;
@@ -296,9 +307,15 @@ private:
     std::mutex FSendMutex;
     std::condition_variable FSendChanged;
     TBytes FSendBuffer;         // frames waiting for the socket
-    std::size_t FInFlight = 0;  // bytes taken from FSendBuffer by the writer at work
+    TBytes FWriteBuffer;        // what the writer at work writes; only the writer touches it
     bool FWriterActive = false;
-    bool FSentLoggingOff = false;
+    int FSendWaiters = 0;                   // threads waiting on FSendChanged
+    // Bytes appended and not yet written (changed under FSendMutex, read without it).
+    std::atomic<std::size_t> FSendHeld{0};
+    std::atomic<unsigned> FSocketGeneration{0};  // counts AttachSocket calls
+    std::shared_ptr<TvynSocketIO> FWriterSocket;  // the writer's copy of FSocket
+    unsigned FWriterSocketGeneration = ~0u;
+    std::atomic<bool> FSentLoggingOff{false};
 
     TvynStringList FSubscriptions;
     std::map<std::string, std::shared_ptr<void>> FProtocolObjects;

@@ -214,46 +214,54 @@ TvynWSFrameDecoder::TResult TvynWSFrameDecoder::HeaderDone(std::size_t consumed)
 // ---- writer -----------------------------------------------------------------------------------
 
 std::array<std::uint8_t, 4> TvynWSFrameWriter::NewMaskingKey() {
-    // Bytes from the cryptographic generator, drawn a block at a time; 255 is skipped, so
-    // each key byte is uniform on 0..254.
+    // Four bytes from the cryptographic generator, drawn a block at a time. A key holding 255
+    // is drawn again, so each key byte is uniform on 0..254.
     std::array<std::uint8_t, 4> key{};
-    for (auto& b : key) {
-        do {
-            if (FKeyPoolUsed == FKeyPool.size()) {
-                RandomBytes(FKeyPool);
-                FKeyPoolUsed = 0;
-            }
-            b = FKeyPool[FKeyPoolUsed++];
-        } while (b == 255);
+    for (;;) {
+        if (FKeyPoolUsed + 4 > FKeyPool.size()) {
+            RandomBytes(FKeyPool);
+            FKeyPoolUsed = 0;
+        }
+        std::uint32_t word;
+        std::memcpy(&word, FKeyPool.data() + FKeyPoolUsed, 4);
+        FKeyPoolUsed += 4;
+        const std::uint32_t inverted = ~word;  // a 255 byte is a zero byte here
+        if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) continue;
+        std::memcpy(key.data(), &word, 4);
+        return key;
     }
-    return key;
 }
 
 void TvynWSFrameWriter::Append(TBytes& out, std::span<const std::uint8_t> payload, TOpcode opCode, bool fin,
                                std::uint8_t rsv) {
     const std::size_t n = payload.size();
-    out.reserve(out.size() + n + 14);
-    out.push_back(static_cast<std::uint8_t>(OpcodeWireValue(opCode) | (fin ? 0x80 : 0) | (rsv & 0x70)));
+    std::array<std::uint8_t, 14> header;
+    std::size_t size = 0;
+    header[size++] = static_cast<std::uint8_t>(OpcodeWireValue(opCode) | (fin ? 0x80 : 0) | (rsv & 0x70));
     const std::uint8_t mask = Masked ? 0x80 : 0;
     if (n < 126) {
-        out.push_back(static_cast<std::uint8_t>(mask | n));
+        header[size++] = static_cast<std::uint8_t>(mask | n);
     } else if (n <= 0xFFFF) {
-        out.insert(out.end(), {static_cast<std::uint8_t>(mask | 126), static_cast<std::uint8_t>(n >> 8),
-                               static_cast<std::uint8_t>(n)});
+        header[size++] = mask | 126;
+        header[size++] = static_cast<std::uint8_t>(n >> 8);
+        header[size++] = static_cast<std::uint8_t>(n);
     } else {
-        out.push_back(mask | 127);
+        header[size++] = mask | 127;
         for (int shift = 56; shift >= 0; shift -= 8)
-            out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift));
+            header[size++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift);
     }
-    if (!Masked) {
-        out.insert(out.end(), payload.begin(), payload.end());
-        return;
+    std::array<std::uint8_t, 4> key{};
+    if (Masked) {
+        key = NewMaskingKey();
+        std::copy(key.begin(), key.end(), header.begin() + static_cast<std::ptrdiff_t>(size));
+        size += 4;
     }
-    const auto key = NewMaskingKey();
-    out.insert(out.end(), key.begin(), key.end());
+    // One insert for the header and one for the payload, masked where it lands.
+    out.reserve(out.size() + size + n);
+    out.insert(out.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(size));
     const std::size_t start = out.size();
     out.insert(out.end(), payload.begin(), payload.end());
-    detail::MaskBytes(out.data() + start, n, key);
+    if (Masked) detail::MaskBytes(out.data() + start, n, key);
 }
 
 }  // namespace vyn
