@@ -83,9 +83,12 @@ template <class Step>
 TvynWSMQTTSessionOutput TvynWSProtocol_MQTT_Client::Run(Step&& step, bool queuePackets) {
     if (!ClientInUse()) throw TvynWSException("MQTT: no client attached; the packet cannot be sent.");
     TvynWSMQTTSessionOutput out;
+    bool phaseChanged;
     {
         std::unique_lock lock(FSessionMutex);
+        const auto phase = FSession.Phase();
         step(out);
+        phaseChanged = FSession.Phase() != phase;
         Take(out, queuePackets);
         // The clock hears only of a deadline earlier than the one it has. One that moved later
         // (most sends move the keep-alive) is found when the clock ticks at the old one.
@@ -96,6 +99,9 @@ TvynWSMQTTSessionOutput TvynWSProtocol_MQTT_Client::Run(Step&& step, bool queueP
         if (queuePackets) WriteOutbox(lock);
     }
     if (!out.Completed.empty()) FSessionChanged.notify_all();
+    if (phaseChanged) {
+        if (auto* client = Client()) client->ProtocolStateChanged();  // Connect waits for the session
+    }
     return out;
 }
 

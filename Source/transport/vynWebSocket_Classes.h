@@ -53,6 +53,9 @@ public:
     std::function<void(TvynWSConnection* connection, const std::exception& e)> OnException;
     std::function<void(TvynWSConnection& connection, TvynStringList& headers)> OnHandshake;
 
+    // An attached protocol's own state changed (its handshake ended): waits on the link look again.
+    virtual void ProtocolStateChanged() {}
+
     TwsNotifyEvent NotifyEvents() const { return FNotifyEvents.load(); }
     virtual void SetNotifyEvents(TwsNotifyEvent value) { FNotifyEvents.store(value); }
     bool FreeConnectionOnDestroy() const { return FFreeConnectionOnDestroy.load(); }

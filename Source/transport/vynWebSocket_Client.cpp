@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/vynBase_Helpers.h"
+#include "foundation/vynJSON.h"
 #include "platform/vynPlatform_Thread.h"
 
 namespace vyn {
@@ -87,10 +88,7 @@ TvynWSClient::~TvynWSClient() {
     }
     FWatchDogEnabled = false;
     AbortConnect();
-    {
-        std::unique_lock lock(FDetachedMutex);
-        FDetachedDone.wait(lock, [this] { return FDetached == 0; });
-    }
+    JoinHelpers();
     Deactivate();
     StopHeartBeat();
     std::unique_ptr<TvynTimer> watchdog;
@@ -196,31 +194,6 @@ void TvynWSClient::RequestSession() {
     Options.SetParameters("/vyn/auth/session/" + Authentication.Session.ID);
 }
 
-namespace {
-
-// The value of a member of a flat JSON object: a string (escapes kept as written), a number,
-// true or false; empty when absent.
-std::string JsonMember(const std::string& json, const std::string& name) {
-    const std::size_t key = json.find("\"" + name + "\"");
-    if (key == std::string::npos) return {};
-    std::size_t pos = json.find(':', key + name.size() + 2);
-    if (pos == std::string::npos) return {};
-    pos = json.find_first_not_of(" \t\r\n", pos + 1);
-    if (pos == std::string::npos) return {};
-    if (json[pos] == '"') {
-        std::string out;
-        for (++pos; pos < json.size() && json[pos] != '"'; ++pos) {
-            if (json[pos] == '\\' && pos + 1 < json.size()) ++pos;
-            out += json[pos];
-        }
-        return out;
-    }
-    const std::size_t end = json.find_first_of(",} \t\r\n", pos);
-    return json.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
-}  // namespace
-
 void TvynWSClient::AskLoadBalancer() {
     std::string answer;
     try {
@@ -231,9 +204,15 @@ void TvynWSClient::AskLoadBalancer() {
         if (OnLoadBalancerError) OnLoadBalancerError(*this, e.what());
     }
     if (!answer.empty()) {
-        Host = JsonMember(answer, "host");
-        Port = std::atoi(JsonMember(answer, "port").c_str());
-        TLS = JsonMember(answer, "ssl") == "true";
+        TvynJSON binding;
+        binding.Read(answer);
+        const auto member = [&](std::string_view name) {
+            const auto node = binding.GetNode(name);
+            return node ? node->Value() : std::string();
+        };
+        Host = member("host");
+        Port = std::atoi(member("port").c_str());
+        TLS = member("ssl") == "true";
         return;
     }
     // No binding from the balancer: up to ten random picks of a "scheme:host:port" entry.
@@ -318,6 +297,7 @@ void TvynWSClient::SetActive(bool value) {
         TcpConnected(socket);
     } catch (...) {
         FConnecting = false;
+        LinkChanged();
         if (IsDestroying()) return;
         ReportException(nullptr, std::current_exception());
         if (FWatchDogEnabled) StartWatchDog();
@@ -353,7 +333,10 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
                 log->WriteRecord("Sent", {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
             };
         }
-        conn->OnEnabled = [this](TvynWSConnectionClient& c) { DoNotifyConnect(c.shared_from_this()); };
+        conn->OnEnabled = [this](TvynWSConnectionClient& c) {
+            LinkChanged();
+            DoNotifyConnect(c.shared_from_this());
+        };
         conn->OnRedirect = [this](const std::string& location) { Redirect(location); };
         conn->OnBeforeDisconnect = [this] {
             if (!IsDestroying()) StopHeartBeat();
@@ -361,6 +344,8 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         {
             std::lock_guard lock(FMutex);
             FConnection = conn;
+            ++FLinkGeneration;
+            FLinkChanged.notify_all();
         }
         auto reader = std::make_unique<TvynTCPReadThread>(socket);
         reader->SetDebugName("TCPRead");
@@ -381,6 +366,7 @@ void TvynWSClient::TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket) {
         reader->OnReadException = [this](std::exception_ptr e) { ReadException(e); };
         if (conn->Transport == trpTCP) {
             conn->SetEnabled(true);
+            LinkChanged();
             DoNotifyConnect(conn);
         } else {
             SendHandshake(*conn);
@@ -479,6 +465,8 @@ void TvynWSClient::NotifyDisconnected(const TvynWSConnectionPtr& conn) {
         std::lock_guard lock(FMutex);
         if (!conn || FConnection != conn) return;
         FConnection.reset();
+        ++FLinkGeneration;
+        FLinkChanged.notify_all();
     }
     FDisconnecting = true;
     DoNotifyDisconnect(conn);
@@ -728,22 +716,52 @@ void TvynWSClient::RaiseDisconnect(TvynWSConnection& connection, int code) {
 
 // ---- start, stop, connect, disconnect, redirect ---------------------------------------------
 
-void TvynWSClient::RunDetached(bool activate) {
+void TvynWSClient::RunHelper(std::function<void()> work) {
     if (IsDestroying()) return;
+    std::vector<std::thread> finished;
     {
-        std::lock_guard lock(FDetachedMutex);
-        ++FDetached;
+        std::lock_guard lock(FHelpersMutex);
+        for (auto it = FHelpers.begin(); it != FHelpers.end();) {
+            if (*it->Done) {
+                finished.push_back(std::move(it->Thread));
+                it = FHelpers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        FHelpers.push_back({std::thread([work = std::move(work), done] {
+                                work();
+                                *done = true;
+                            }),
+                            done});
     }
-    std::thread([this, activate] {
+    for (std::thread& t : finished) t.join();  // they have ended: this returns at once
+}
+
+void TvynWSClient::JoinHelpers() {
+    std::vector<Helper> helpers;
+    {
+        std::lock_guard lock(FHelpersMutex);
+        helpers.swap(FHelpers);
+    }
+    for (Helper& h : helpers) {
+        if (h.Thread.get_id() == std::this_thread::get_id()) {
+            h.Thread.detach();  // destroyed from its own helper: it ends right after this
+        } else {
+            h.Thread.join();
+        }
+    }
+}
+
+void TvynWSClient::RunDetached(bool activate) {
+    RunHelper([this, activate] {
         EnterCS();
         try {
             SetActive(activate);
         } catch (...) {}
         LeaveCS();
-        std::lock_guard lock(FDetachedMutex);
-        --FDetached;
-        FDetachedDone.notify_all();
-    }).detach();
+    });
 }
 
 void TvynWSClient::Start() {
@@ -762,16 +780,30 @@ bool TvynWSClient::Connect(int timeoutMs) {
     // a program's own event loop it cannot, and the wait ends with the link.
     const bool notifiedHere = NotifyEvents() != neNoSync && IsMainThread();
     const bool waitForProtocols = !(notifiedHere && MainThreadDispatcherInstalled());
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
         if (auto c = Connection(); c && c->Enabled() && (!waitForProtocols || ProtocolsReady(*c))) return true;
         if (!FConnecting && !Connection()) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
         if (notifiedHere && waitForProtocols) {
-            CheckSynchronize(1);
+            CheckSynchronize(1);  // runs the queued notifications the link waits for
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            WaitForLinkChange(end);
         }
     }
-    return false;
+}
+
+void TvynWSClient::LinkChanged() {
+    std::lock_guard lock(FMutex);
+    ++FLinkGeneration;
+    FLinkChanged.notify_all();
+}
+
+void TvynWSClient::ProtocolStateChanged() { LinkChanged(); }
+
+void TvynWSClient::WaitForLinkChange(std::chrono::steady_clock::time_point end) {
+    std::unique_lock lock(FMutex);
+    const std::uint64_t seen = FLinkGeneration;
+    FLinkChanged.wait_until(lock, end, [&] { return FLinkGeneration != seen; });
 }
 
 bool TvynWSClient::ProtocolsReady(const TvynWSConnection& connection) const {
@@ -785,11 +817,8 @@ bool TvynWSClient::Disconnect(int timeoutMs) {
     SetActive(false);
     if (timeoutMs <= 0) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!Connection()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return !Connection();
+    std::unique_lock lock(FMutex);
+    return FLinkChanged.wait_until(lock, end, [this] { return FConnection == nullptr; });
 }
 
 void TvynWSClient::Redirect(const std::string& location) {
@@ -807,20 +836,13 @@ void TvynWSClient::Redirect(const std::string& location) {
                               TvynWSIdLogFileClient::Masked(location));
     }
     // On a thread of its own: the reading thread that found the redirect must not wait for itself.
-    {
-        std::lock_guard lock(FDetachedMutex);
-        ++FDetached;
-    }
-    std::thread([this, location] {
+    RunHelper([this, location] {
         Disconnect(10000);
         try {
             SetURL(location);
         } catch (...) {}
         Connect(10000);
-        std::lock_guard lock(FDetachedMutex);
-        --FDetached;
-        FDetachedDone.notify_all();
-    }).detach();
+    });
 }
 
 // ---- writing --------------------------------------------------------------------------------

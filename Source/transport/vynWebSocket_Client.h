@@ -178,6 +178,7 @@ public:
     void MaskInTrafficLog(std::string_view secret);
 
     void SetNotifyEvents(TwsNotifyEvent value) override;
+    void ProtocolStateChanged() override;
 
     // ---- API object ---------------------------------------------------------------------------
     // Attaches an API object (the one attached before leaves): see TvynWSAPI_client.
@@ -227,7 +228,14 @@ private:
     bool ProtocolsReady(const TvynWSConnection& connection) const;
     void HeartBeatTimeoutTick();
     void Redirect(const std::string& location);
+    // Runs `work` on a thread the client owns; finished ones are joined at the next call, the
+    // rest at destruction.
+    void RunHelper(std::function<void()> work);
+    void JoinHelpers();
     void RunDetached(bool activate);
+    // Wakes whoever waits for the link to change (Connect, Disconnect).
+    void LinkChanged();
+    void WaitForLinkChange(std::chrono::steady_clock::time_point end);
     // Stops a thread and joins it, or, from the thread itself or inside one of its events,
     // keeps it stopped until JoinRetired.
     template <class T>
@@ -263,9 +271,14 @@ private:
     std::mutex FRetiredMutex;
     std::vector<std::unique_ptr<TvynIdThread>> FRetired;
 
-    std::mutex FDetachedMutex;
-    std::condition_variable FDetachedDone;
-    int FDetached = 0;  // start and stop threads still running
+    struct Helper {
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Done;
+    };
+    std::mutex FHelpersMutex;
+    std::vector<Helper> FHelpers;  // Start, Stop and redirect threads
+    std::condition_variable FLinkChanged;  // with FMutex
+    std::uint64_t FLinkGeneration = 0;     // under FMutex
 
     mutable std::mutex FAPIMutex;
     TvynWSAPI_client* FAPI = nullptr;

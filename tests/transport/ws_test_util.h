@@ -14,8 +14,10 @@ namespace vyn::test {
 
 inline TBytes Frame(std::uint8_t byte0, std::string_view payload,
                     const std::array<std::uint8_t, 4>* key = nullptr) {
-    TBytes f{byte0};
     const std::size_t n = payload.size();
+    TBytes f;
+    f.reserve(n + 14);
+    f.push_back(byte0);
     const std::uint8_t mask = key ? 0x80 : 0;
     if (n < 126) {
         f.push_back(static_cast<std::uint8_t>(mask | n));
