@@ -298,6 +298,27 @@ void TvynWSComponent_Base::CallMarked(const std::vector<TvynWSComponent_Base*>& 
     }
 }
 
+void TvynWSComponent_Base::ForEachProtocol(const std::function<void(TvynWSProtocol&)>& call) {
+    std::vector<TvynWSComponent_Base*> marked;
+    {
+        std::lock_guard lock(FProtocolMutex);
+        for (TvynWSProtocol* p : FProtocols) {
+            MarkCall(*p);
+            marked.push_back(p);
+        }
+    }
+    CallMarked(marked, [&](TvynWSComponent_Base& p) { call(static_cast<TvynWSProtocol&>(p)); });
+}
+
+void TvynWSComponent_Base::EndProtocols(const TvynWSConnectionPtr& connection) {
+    if (connection) {
+        ForEachProtocol([&](TvynWSProtocol& p) {
+            if (p.Matches(connection->Protocol)) p.Notify(nkDisconnect, connection, {}, connection->CloseCode());
+        });
+    }
+    for (TvynWSProtocol* p : Protocols()) p->Detach();
+}
+
 void TvynWSComponent_Base::WaitForCalls() {
     std::unique_lock lock(FCallsMutex);
     FCallsLeft.wait(lock, [this] { return FCalls == 0; });

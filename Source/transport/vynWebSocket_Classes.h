@@ -159,6 +159,11 @@ protected:
     static void CallMarked(const std::vector<TvynWSComponent_Base*>& callees,
                            const std::function<void(TvynWSComponent_Base&)>& call);
     void WaitForCalls();
+    // Calls `call` on each attached protocol, marked while it runs (a detach waits for it).
+    void ForEachProtocol(const std::function<void(TvynWSProtocol&)>& call);
+    // A client going away: its attached protocols hear that `connection` (if any) ended, as a
+    // disconnect on their side, then they are detached.
+    void EndProtocols(const TvynWSConnectionPtr& connection);
 
 private:
     friend struct detail::NotifyShared;

@@ -99,6 +99,14 @@ TvynWSClient::~TvynWSClient() {
     Retire(watchdog);
     StopReadThread();
     JoinRetired(true);
+    // The client's own handlers hear nothing more, but attached protocols learn that their link
+    // ended, once, and are detached, so none goes on with a client that is gone.
+    TvynWSConnectionPtr conn;
+    {
+        std::lock_guard lock(FMutex);
+        conn = std::exchange(FConnection, nullptr);
+    }
+    EndProtocols(conn);
 }
 
 void TvynWSConnectionClient::HandshakeSent(int timeoutMs) {
@@ -616,9 +624,9 @@ void TvynWSClient::HeartBeatTick() {
     if (OnBeforeHeartBeat) OnBeforeHeartBeat(*this, *conn, handled);
     if (handled) return;
     bool keptAlive = false;
-    for (TvynWSProtocol* p : Protocols()) {
-        if (p->Matches(conn->Protocol)) keptAlive = p->DoHeartBeat();
-    }
+    ForEachProtocol([&](TvynWSProtocol& p) {
+        if (p.Matches(conn->Protocol)) keptAlive = p.DoHeartBeat();
+    });
     if (!keptAlive) Ping();
     std::lock_guard lock(FTimerMutex);
     if (HeartBeat.Timeout < 1) return;
@@ -806,11 +814,12 @@ void TvynWSClient::WaitForLinkChange(std::chrono::steady_clock::time_point end) 
     FLinkChanged.wait_until(lock, end, [&] { return FLinkGeneration != seen; });
 }
 
-bool TvynWSClient::ProtocolsReady(const TvynWSConnection& connection) const {
-    for (TvynWSProtocol* p : Protocols()) {
-        if (p->Matches(connection.Protocol) && !p->Ready()) return false;
-    }
-    return true;
+bool TvynWSClient::ProtocolsReady(const TvynWSConnection& connection) {
+    bool ready = true;
+    ForEachProtocol([&](TvynWSProtocol& p) {
+        if (p.Matches(connection.Protocol) && !p.Ready()) ready = false;
+    });
+    return ready;
 }
 
 bool TvynWSClient::Disconnect(int timeoutMs) {

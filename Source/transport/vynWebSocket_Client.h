@@ -225,7 +225,7 @@ private:
     void StopHeartBeat();
     void StartWatchDog();
     void HeartBeatTick();
-    bool ProtocolsReady(const TvynWSConnection& connection) const;
+    bool ProtocolsReady(const TvynWSConnection& connection);
     void HeartBeatTimeoutTick();
     void Redirect(const std::string& location);
     // Runs `work` on a thread the client owns; finished ones are joined at the next call, the

@@ -134,6 +134,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Transport{"wss5_queued", "wss", mqtt5, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Either may go first while the link is up: the session hears of the link's end exactly once,
+// and nothing is raised after either is gone (a session left without a client would keep
+// telling "no client attached").
+enum class First { Client, Session };
+
+class DestructionOrder : public MQTTSession, public ::testing::WithParamInterface<First> {};
+
+TEST_P(DestructionOrder, TheLinkEndsOnceWhicheverGoesFirst) {
+    Events e;
+    auto client = std::make_unique<TvynWSClient>();
+    auto mqtt = std::make_unique<TvynWSProtocol_MQTT_Client>();
+    e.Attach(*mqtt);
+    mqtt->HeartBeat.Interval = 1;  // the session's clock ticks every second
+    client->RegisterProtocol(*mqtt);
+    Aim(*client, broker, "tcp");
+    client->SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack Connection Accepted")) << e.Joined();
+    if (GetParam() == First::Client) {
+        client.reset();
+        EXPECT_EQ(e.Count("mqtt disconnect"), 1) << e.Joined();
+        EXPECT_FALSE(e.WaitFor("exception", 2500ms)) << e.Joined();  // two ticks of the clock
+        mqtt.reset();
+    } else {
+        mqtt.reset();
+        client.reset();
+    }
+    EXPECT_LE(e.Count("mqtt disconnect"), 1) << e.Joined();
+    EXPECT_EQ(e.Count("exception"), 0) << e.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DestructionOrder, ::testing::Values(First::Client, First::Session),
+                         [](const auto& info) { return info.param == First::Client ? "ClientFirst" : "SessionFirst"; });
+
 TEST_F(MQTTSession, RetainedMessagesWillAndPropertiesRoundTrip) {
     Events pubEvents;
     TvynWSClient pubClient;
