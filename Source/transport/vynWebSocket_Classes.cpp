@@ -13,6 +13,7 @@ namespace detail {
 // One notification waiting for its drain, with its own copies of text, data and exception.
 // Raised where it happens, it only looks at the data.
 struct NotifyRecord {
+    int Kind = 0;
     TvynWSConnectionPtr Connection;
     std::string Text;
     int Code = 0;
@@ -27,8 +28,10 @@ struct NotifyRecord {
 struct NotifyShared {
     std::mutex Mutex;
     TvynWSComponent_Base* Owner = nullptr;  // null once the component is going
-    std::array<std::deque<NotifyRecord>, TvynWSComponent_Base::nkCount> Lists;
-    std::array<bool, TvynWSComponent_Base::nkCount> Draining{};
+    // Every kind of event in one queue, so that they run in the order they happened.
+    std::deque<NotifyRecord> Queue;
+    bool Draining = false;
+    std::condition_variable Room;  // the queue dropped below its limit, or waiting must end
     std::array<std::deque<NotifyRecord>, 3> Held;  // messages, binary messages, fragments
 };
 
@@ -72,8 +75,18 @@ void TvynWSComponent_Base::StopNotifications() {
     BeginDestroying();
     std::lock_guard lock(FShared->Mutex);
     FShared->Owner = nullptr;
-    for (auto& list : FShared->Lists) list.clear();
+    FShared->Queue.clear();
     for (auto& held : FShared->Held) held.clear();
+    FShared->Room.notify_all();
+}
+
+void TvynWSComponent_Base::WakeNotifiers() {
+    const auto wake = [](detail::NotifyShared& shared) {
+        std::lock_guard lock(shared.Mutex);
+        shared.Room.notify_all();
+    };
+    wake(*FShared);
+    ForEachProtocol([&](TvynWSProtocol& p) { wake(*p.FShared); });
 }
 
 void TvynWSComponent_Base::SetQueueMessages(bool value) {
@@ -123,6 +136,7 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
     }
     if (kind == nkBinary && data) EarlyBinary(*connection, *data);
     detail::NotifyRecord record;
+    record.Kind = kind;
     record.Connection = connection;
     record.Text = std::move(text);
     record.Code = code;
@@ -141,16 +155,23 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
         return;
     }
     {
-        std::lock_guard lock(FShared->Mutex);
-        FShared->Lists[static_cast<std::size_t>(kind)].push_back(std::move(record));
+        // A main thread that falls behind holds the raising thread back (its reading stops, so
+        // the peer is held back in turn) rather than letting the queue grow without end.
+        std::unique_lock lock(FShared->Mutex);
+        FShared->Room.wait(lock, [&] {
+            return FShared->Queue.size() < kMaxQueuedNotifications || !FShared->Owner ||
+                   (connection && connection->MustDisconnect);
+        });
+        if (!FShared->Owner) return;
+        FShared->Queue.push_back(std::move(record));
     }
-    auto drain = [shared = FShared, kind] {
+    auto drain = [shared = FShared] {
         TvynWSComponent_Base* owner = nullptr;
         {
             std::lock_guard lock(shared->Mutex);
             owner = shared->Owner;
         }
-        if (owner) owner->Drain(kind);
+        if (owner) owner->Drain();
     };
     if (mode == neAsynchronous) {
         QueueOnMainThread(std::move(drain));
@@ -163,28 +184,27 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
     }
 }
 
-void TvynWSComponent_Base::Drain(int kind) {
-    const auto k = static_cast<std::size_t>(kind);
+void TvynWSComponent_Base::Drain() {
     std::unique_lock lock(FShared->Mutex);
-    // An outer drain of this list is running further up the main thread's stack.
-    if (FShared->Draining[k]) return;
-    FShared->Draining[k] = true;
+    // An outer drain is running further up the main thread's stack.
+    if (FShared->Draining) return;
+    FShared->Draining = true;
     struct Done {
         detail::NotifyShared& shared;
-        std::size_t k;
         std::unique_lock<std::mutex>& lock;
         ~Done() {
             if (!lock.owns_lock()) lock.lock();
-            shared.Draining[k] = false;
+            shared.Draining = false;
         }
-    } done{*FShared, k, lock};
-    while (FShared->Owner && !FShared->Lists[k].empty()) {
-        detail::NotifyRecord record = std::move(FShared->Lists[k].front());
-        FShared->Lists[k].pop_front();
-        // The handler runs without the list's lock, so the reading thread can go on adding.
+    } done{*FShared, lock};
+    while (FShared->Owner && !FShared->Queue.empty()) {
+        detail::NotifyRecord record = std::move(FShared->Queue.front());
+        FShared->Queue.pop_front();
+        if (FShared->Queue.size() + 1 == kMaxQueuedNotifications) FShared->Room.notify_all();
+        // The handler runs without the queue's lock, so the reading thread can go on adding.
         lock.unlock();
-        Raise(kind, record);
-        if (kind == nkDisconnect) {
+        Raise(record.Kind, record);
+        if (record.Kind == nkDisconnect) {
             try {
                 FreeConnection(record.Connection);
             } catch (const std::exception&) {}

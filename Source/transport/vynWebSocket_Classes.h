@@ -53,6 +53,9 @@ public:
     std::function<void(TvynWSConnection* connection, const std::exception& e)> OnException;
     std::function<void(TvynWSConnection& connection, TvynStringList& headers)> OnHandshake;
 
+    // Wakes a thread held back by a full notification queue, of this component or of its
+    // protocols, to look again (its connection may be closing).
+    void WakeNotifiers();
     // An attached protocol's own state changed (its handshake ended): waits on the link look again.
     virtual void ProtocolStateChanged() {}
 
@@ -145,6 +148,9 @@ protected:
 
     // Stops every queued notification; derived destructors call it first.
     void StopNotifications();
+    // Notifications waiting for the main thread (asynchronous mode) beyond which the raising
+    // thread waits for room.
+    static constexpr std::size_t kMaxQueuedNotifications = 100000;
 
     // Where the notifications of a connection without a protocol go besides this component's
     // own events: a component holding an API object passes them there. True when this
@@ -173,7 +179,7 @@ private:
               const TvynMemoryStream* data);
     void Raise(int kind, detail::NotifyRecord& record);
     void RaiseRecordedException(detail::NotifyRecord& record);
-    void Drain(int kind);
+    void Drain();
     void Route(int kind, const TvynWSConnectionPtr& connection,
                const std::function<void(TvynWSComponent_Base&)>& notify);
 

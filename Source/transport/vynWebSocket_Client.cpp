@@ -502,6 +502,7 @@ void TvynWSClient::Deactivate() {
     // The socket is aborted before any thread is joined: a read or write blocked on a peer that
     // stopped reading returns at once, and the threads it held end.
     conn->MustDisconnect = true;
+    WakeNotifiers();  // a reading thread held back by a full notification queue
     if (Options.CleanDisconnect) {
         try {
             conn->Close(1000);  // bounded: a close frame waits at most a moment for the socket

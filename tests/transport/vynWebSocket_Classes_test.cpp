@@ -92,6 +92,24 @@ TEST_F(Component, AsynchronousDeliversInOrderWithPrivateCopies) {
     EXPECT_EQ(Events(), (std::vector<std::string>{"connect", "message one", "message two", "binary bin"}));
 }
 
+// Events of consecutive connections keep their order, whatever their kinds: the second link's
+// connect never runs before the first link's last message and disconnect.
+TEST_F(Component, AsynchronousKeepsTheOrderAcrossKindsAndConnections) {
+    component.SetNotifyEvents(neAsynchronous);
+    auto second = NewConnection();
+    std::thread reader([&] {
+        component.DoNotifyConnect(conn);
+        Feed(conn, Frame(0x81, "first"));
+        component.DoNotifyDisconnect(conn);
+        component.DoNotifyConnect(second);
+        Feed(second, Frame(0x81, "second"));
+    });
+    reader.join();
+    ASSERT_TRUE(PumpUntil([&] { return Events().size() == 5; }));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"connect", "message first", "disconnect 0", "connect",
+                                                  "message second"}));
+}
+
 TEST_F(Component, SynchronousWaitsForTheMainThread) {
     component.SetNotifyEvents(neSynchronous);
     std::atomic<bool> returned{false};
