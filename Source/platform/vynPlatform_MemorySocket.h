@@ -39,6 +39,8 @@ public:
     int Disconnects() const { return FDisconnects; }
     int Wakes() const { return FWakes; }
     bool FailWrites = false;
+    // Above -1: writes succeed until this many have been made, then every one fails.
+    int FailAfterWrites = -1;
 
     bool Connected() const override { return FConnected; }
     std::size_t InputBufferSize() const override {
@@ -63,8 +65,10 @@ public:
     bool CheckForDataOnSource(int) override { return InputBufferSize() > 0; }
     void Wake() override { ++FWakes; }
     void Write(std::span<const std::uint8_t> bytes) override {
-        if (FailWrites) throw TvynSocketError("Connection reset by peer", true);
         std::lock_guard lock(FMutex);
+        if (FailWrites || (FailAfterWrites >= 0 && FWrites >= FailAfterWrites))
+            throw TvynSocketError("Connection reset by peer", true);
+        ++FWrites;
         FWrittenBytes += bytes.size();
         if (KeepWritten) FWritten.emplace_back(bytes.begin(), bytes.end());
     }
@@ -85,6 +89,7 @@ private:
     std::vector<TBytes> FWritten;
     std::size_t FWrittenBytes = 0;
     bool FConnected = true;
+    int FWrites = 0;
     int FDisconnects = 0;
     std::atomic<int> FWakes{0};
 };

@@ -190,6 +190,7 @@ std::size_t TvynWSConnection::ReadBytes(std::uint8_t* out, std::size_t max) {
 }
 
 void TvynWSConnection::ReadData() {
+    FReaderThread = std::this_thread::get_id();
     if (!Enabled()) {
         ReadHandshake();
         return;
@@ -676,7 +677,18 @@ std::deque<TvynWSConnection::QueuedWrite>& TvynWSConnection::QueueFor(TwsQueueMs
 void TvynWSConnection::Enqueue(TwsQueueMsgLevels level, QueuedWrite item) {
     bool wake;
     {
-        std::lock_guard lock(FQueueMutex);
+        std::unique_lock lock(FQueueMutex);
+        const std::size_t bytes = item.Text.size() + item.Stream.Size();
+        const auto room = [&] { return FQueuedBytes == 0 || FQueuedBytes + bytes <= SendBufferLimit || Disconnected(); };
+        // Another thread waits for the reading thread to take from the queues; the reading
+        // thread itself (a handler queueing) cannot, so it fails at once.
+        const bool reader = FReaderThread.load() == std::this_thread::get_id();
+        if (!room() && (reader || !FQueueRoom.wait_for(lock, std::chrono::milliseconds(WriteTimeOut > 0 ? WriteTimeOut : 30000), room))) {
+            throw TvynWSException("Error writing message Send queue full: " + std::to_string(FQueuedBytes) +
+                                  " bytes wait to be sent; the message was not queued.");
+        }
+        if (Disconnected()) return;
+        FQueuedBytes += bytes;
         auto& queue = QueueFor(level);
         // A queue that already held items has a wake-up pending that the next pass serves.
         wake = queue.empty();
@@ -738,6 +750,7 @@ std::string TvynWSConnection::WriteAndWaitData(std::string_view text, int timeOu
 }
 
 void TvynWSConnection::FlushSendQueues() {
+    FReaderThread = std::this_thread::get_id();
     if (QueueOptions.Text.Level == qmNone && QueueOptions.Binary.Level == qmNone &&
         QueueOptions.Ping.Level == qmNone)
         return;
@@ -761,6 +774,8 @@ void TvynWSConnection::FlushSendQueues() {
             if (FQueues[level].empty() || !Enabled()) continue;
             items.swap(FQueues[level]);
             taken += items.size();
+            for (const QueuedWrite& item : items) FQueuedBytes -= item.Text.size() + item.Stream.Size();
+            FQueueRoom.notify_all();
         }
         for (QueuedWrite& item : items) {
             switch (item.OpCode) {
@@ -786,6 +801,8 @@ void TvynWSConnection::FreeQueued() {
         FUnwritten -= queue.size();
         queue.clear();
     }
+    FQueuedBytes = 0;
+    FQueueRoom.notify_all();
 }
 
 // ---- closing --------------------------------------------------------------------------------

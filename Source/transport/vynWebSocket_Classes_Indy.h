@@ -82,7 +82,9 @@ public:
     int ReadTimeOut = 10;
     // Bytes of frames that may wait for the socket. A writer that finds the buffer full waits
     // for room up to WriteTimeOut ms, then fails ("Error writing message Send timed out ...");
-    // a frame larger than the limit waits for an empty buffer.
+    // a frame larger than the limit waits for an empty buffer. The send queues (QueueOptions)
+    // hold as many bytes: a message that would pass that waits for room as long, then fails
+    // ("... Send queue full ..."); on the reading thread, which empties them, it fails at once.
     std::size_t SendBufferLimit = 16u << 20;
     int WriteTimeOut = 30000;
     std::string Protocol;
@@ -299,6 +301,9 @@ private:
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;
+    std::size_t FQueuedBytes = 0;  // under FQueueMutex
+    std::condition_variable FQueueRoom;
+    std::atomic<std::thread::id> FReaderThread{};  // the thread that reads and empties the queues
     std::mutex FCompressMutex;
     std::atomic<std::size_t> FUnwritten{0};
     // While FlushSendQueues runs, frames written on its thread gather in the send buffer and

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <thread>
+
 #include <cstring>
 
 #include "platform/vynPlatform_MemorySocket.h"
@@ -414,6 +418,89 @@ TEST_F(Conn, SendQueuesWaitForTheReadingPassAndGoOutInOneWrite) {
     socket->ClearWritten();
     conn->FlushSendQueues();
     EXPECT_TRUE(socket->Written().empty());
+}
+
+TEST_F(Conn, SendQueuesAreBounded) {
+    conn->QueueOptions.Text.Level = qmLevel1;
+    conn->SendBufferLimit = 1000;
+    conn->WriteTimeOut = 50;
+    const std::string block(600, 'q');
+    conn->WriteData(block);
+    const std::string full = "Error writing message Send queue full: 600 bytes wait to be sent; the message was not queued.";
+    // Another thread waits for room for WriteTimeOut, then gives up.
+    std::thread other([&] {
+        try {
+            conn->WriteData(block);
+            ADD_FAILURE();
+        } catch (const TvynWSException& e) {
+            EXPECT_EQ(e.what(), full);
+        }
+    });
+    other.join();
+    // The reading thread, which empties the queues, is refused at once; once it has emptied
+    // them there is room again.
+    conn->FlushSendQueues();
+    conn->WriteData(block);
+    try {
+        conn->WriteData(block);
+        ADD_FAILURE();
+    } catch (const TvynWSException& e) {
+        EXPECT_EQ(e.what(), full);
+    }
+    conn->FlushSendQueues();
+    EXPECT_EQ(WrittenFrames().size(), 2u);
+}
+
+// Every write of a busy connection's life fails in turn: whichever it is, the connection ends
+// disconnected, the failure reaches the caller as the connection's own error, nothing hangs,
+// and (under AddressSanitizer) nothing leaks or is touched after it is gone.
+TEST(ConnectionWriteFailures, EveryWriteMayFail) {
+    // Runs the life with writes failing from the `failAt`th on; how many writes were made.
+    const auto run = [](int failAt) {
+        auto socket = std::make_shared<MemorySocket>();
+        socket->FailAfterWrites = failAt;
+        auto conn = std::make_shared<TvynWSConnection>();
+        conn->AttachSocket(socket);
+        conn->Transport = trpRFC6455;
+        conn->Masked = true;
+        conn->RaiseDisconnectExceptions = false;
+        conn->SetEnabled(true);
+        TvynMemoryStream binary;
+        binary.Write(TBytes(3000, 0xB1));
+        const std::vector<std::function<void()>> steps = {
+            [&] { conn->WriteData("text"); },
+            [&] { conn->WriteData(std::string(70000, 't'), 1000); },  // in 1000-byte frames
+            [&] { conn->WriteData(binary, 0, stmFirst); },
+            [&] { conn->WriteData(binary, 0, stmLast); },
+            [&] { conn->Ping("p"); },
+            [&] {
+                socket->Push(Frame(0x89, "peer ping"));  // answered with a pong
+                conn->ReadData();
+            },
+            [&] {
+                conn->QueueOptions.Binary.Level = qmLevel1;
+                conn->WriteData(binary);
+                conn->WriteData(binary);
+                conn->FlushSendQueues();
+            },
+            [&] { conn->Close(1000); },
+        };
+        for (const auto& step : steps) {
+            try {
+                step();
+            } catch (const TvynWSException& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("Error writing message")) << e.what();
+            }
+        }
+        EXPECT_TRUE(conn->Disconnected());
+        return static_cast<int>(socket->Written().size());
+    };
+    const int writes = run(-1);  // all go through; the close at the end disconnects
+    EXPECT_GT(writes, 70);
+    for (int failAt = 0; failAt < writes; ++failAt) {
+        SCOPED_TRACE(failAt);
+        EXPECT_EQ(run(failAt), failAt);  // nothing is written after the failure
+    }
 }
 
 // permessage-deflate negotiated on the connection, with a server-side peer for the other end.

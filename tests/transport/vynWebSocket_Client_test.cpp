@@ -305,7 +305,7 @@ TEST_P(StalledPeer, EndingIsBoundedWhileAWriteIsBlocked) {
     TvynMemoryStream block;
     block.Write(TBytes(64 * 1024, 0x5A));
     // More than the loopback's socket buffers hold.
-    for (int i = 0; i < 512; ++i) c->WriteData(block);
+    for (int i = 0; i < 200; ++i) c->WriteData(block);  // 12.5 MiB: within the queue's limit
     std::this_thread::sleep_for(1500ms);
     // The reading thread is in its write; the heartbeat's ping waits behind it.
     ASSERT_GT(c->Connection()->QueuedWrites(), 0u);
