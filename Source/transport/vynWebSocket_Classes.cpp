@@ -185,10 +185,13 @@ void TvynWSComponent_Base::Notify(int kind, const TvynWSConnectionPtr& connectio
 }
 
 void TvynWSComponent_Base::Drain() {
-    std::unique_lock lock(FShared->Mutex);
+    // A handler may destroy this component: from then on only the shared part is touched, and
+    // only to see that its owner is gone.
+    const std::shared_ptr<detail::NotifyShared> shared = FShared;
+    std::unique_lock lock(shared->Mutex);
     // An outer drain is running further up the main thread's stack.
-    if (FShared->Draining) return;
-    FShared->Draining = true;
+    if (shared->Draining) return;
+    shared->Draining = true;
     struct Done {
         detail::NotifyShared& shared;
         std::unique_lock<std::mutex>& lock;
@@ -196,20 +199,23 @@ void TvynWSComponent_Base::Drain() {
             if (!lock.owns_lock()) lock.lock();
             shared.Draining = false;
         }
-    } done{*FShared, lock};
-    while (FShared->Owner && !FShared->Queue.empty()) {
-        detail::NotifyRecord record = std::move(FShared->Queue.front());
-        FShared->Queue.pop_front();
-        if (FShared->Queue.size() + 1 == kMaxQueuedNotifications) FShared->Room.notify_all();
+    } done{*shared, lock};
+    while (shared->Owner && !shared->Queue.empty()) {
+        detail::NotifyRecord record = std::move(shared->Queue.front());
+        shared->Queue.pop_front();
+        if (shared->Queue.size() + 1 == kMaxQueuedNotifications) shared->Room.notify_all();
         // The handler runs without the queue's lock, so the reading thread can go on adding.
         lock.unlock();
         Raise(record.Kind, record);
+        lock.lock();
+        if (!shared->Owner) return;  // destroyed by the handler
         if (record.Kind == nkDisconnect) {
+            lock.unlock();
             try {
                 FreeConnection(record.Connection);
             } catch (const std::exception&) {}
+            lock.lock();
         }
-        lock.lock();
     }
 }
 

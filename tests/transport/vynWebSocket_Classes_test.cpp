@@ -110,6 +110,34 @@ TEST_F(Component, AsynchronousKeepsTheOrderAcrossKindsAndConnections) {
                                                   "message second"}));
 }
 
+// A handler on the main thread may destroy its component: the events still queued are
+// dropped, and nothing of the component is touched after (AddressSanitizer watches).
+TEST_F(Component, AHandlerMayDestroyItsComponent) {
+    auto doomed = std::make_unique<TvynWSComponent_Base>();
+    doomed->SetNotifyEvents(neAsynchronous);
+    int messages = 0;
+    doomed->OnMessage = [&](TvynWSConnection&, const std::string&) {
+        ++messages;
+        doomed.reset();
+    };
+    auto c = std::make_shared<TvynWSConnection>();
+    auto socket = std::make_shared<MemorySocket>();
+    c->AttachSocket(socket);
+    c->Transport = trpRFC6455;
+    c->SetEnabled(true);
+    doomed->BindConnection(c);
+    std::thread reader([&] {
+        socket->Push(Frame(0x81, "one"));
+        socket->Push(Frame(0x81, "two"));
+        c->ReadData();
+        doomed->DoNotifyDisconnect(c);
+    });
+    reader.join();
+    ASSERT_TRUE(PumpUntil([&] { return doomed == nullptr; }));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(50));  // whatever is left is dropped
+    EXPECT_EQ(messages, 1);
+}
+
 TEST_F(Component, SynchronousWaitsForTheMainThread) {
     component.SetNotifyEvents(neSynchronous);
     std::atomic<bool> returned{false};
