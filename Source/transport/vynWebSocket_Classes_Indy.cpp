@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "foundation/vynBase_Helpers.h"
 
@@ -475,11 +476,6 @@ void TvynWSConnection::WaitForRoom(std::size_t bytes) {
     }
 }
 
-std::size_t TvynWSConnection::SendBufferSize() {
-    std::lock_guard lock(FSendMutex);
-    return FSendBuffer.size();
-}
-
 void TvynWSConnection::AddSendHeld(std::size_t bytes) {
     // Only changed under FSendMutex: a plain add, no locked instruction.
     FSendHeld.store(FSendHeld.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
@@ -499,6 +495,7 @@ void TvynWSConnection::AppendBytes(std::span<const std::uint8_t> bytes) {
 }
 
 void TvynWSConnection::Drain(int timeoutMs) {
+    if (FBatchThread.load() == std::this_thread::get_id()) return;  // WriteBatch hands them over
     bool claimed;
     {
         std::unique_lock lock(FSendMutex);
@@ -689,6 +686,7 @@ void TvynWSConnection::Enqueue(TwsQueueMsgLevels level, QueuedWrite item) {
         }
         if (Disconnected()) return;
         FQueuedBytes += bytes;
+        FLevelBytes[static_cast<std::size_t>(level) - 1] += bytes;
         auto& queue = QueueFor(level);
         // A queue that already held items has a wake-up pending that the next pass serves.
         wake = queue.empty();
@@ -774,7 +772,7 @@ void TvynWSConnection::FlushSendQueues() {
             if (FQueues[level].empty() || !Enabled()) continue;
             items.swap(FQueues[level]);
             taken += items.size();
-            for (const QueuedWrite& item : items) FQueuedBytes -= item.Text.size() + item.Stream.Size();
+            FQueuedBytes -= std::exchange(FLevelBytes[level], 0);
             FQueueRoom.notify_all();
         }
         for (QueuedWrite& item : items) {
@@ -783,7 +781,7 @@ void TvynWSConnection::FlushSendQueues() {
             case opBinary: WriteBinaryNow(item.Stream.Bytes(), item.Size, item.Streaming); break;
             default: PingNow(item.Text); break;
             }
-            if (batch && SendBufferSize() >= kBatchBytes) WriteBatch();
+            if (batch && FSendHeld.load(std::memory_order_relaxed) >= kBatchBytes) WriteBatch();
         }
     }
     if (batch) WriteBatch();
@@ -802,6 +800,7 @@ void TvynWSConnection::FreeQueued() {
         queue.clear();
     }
     FQueuedBytes = 0;
+    FLevelBytes = {};
     FQueueRoom.notify_all();
 }
 

@@ -242,7 +242,6 @@ private:
     void RawWrite(std::span<const std::uint8_t> bytes);
     void WaitForRoom(std::size_t bytes);
     void AppendBytes(std::span<const std::uint8_t> bytes);
-    std::size_t SendBufferSize();
     // Hands the send buffer to the socket unless another thread is at it (that one takes the
     // new bytes too, in order). With `timeoutMs` above 0 the write gives up after it, and a
     // writer at work is waited for as long.
@@ -301,7 +300,8 @@ private:
 
     std::mutex FQueueMutex;
     std::array<std::deque<QueuedWrite>, 3> FQueues;
-    std::size_t FQueuedBytes = 0;  // under FQueueMutex
+    std::size_t FQueuedBytes = 0;             // under FQueueMutex, all queues
+    std::array<std::size_t, 3> FLevelBytes{};  // under FQueueMutex, per queue
     std::condition_variable FQueueRoom;
     std::atomic<std::thread::id> FReaderThread{};  // the thread that reads and empties the queues
     std::mutex FCompressMutex;
