@@ -64,15 +64,7 @@ std::string CanonicalUri(std::string_view path) {
     for (const std::string& segment : Split(path, '/')) {
         if (segment.empty()) continue;
         out += '/';
-        for (const char c : segment) {
-            if (IsUnreservedChar(static_cast<unsigned char>(c))) {
-                out += c;
-            } else {
-                static constexpr char kHex[] = "0123456789ABCDEF";
-                const auto b = static_cast<unsigned char>(c);
-                out += {'%', kHex[b >> 4], kHex[b & 0x0F]};
-            }
-        }
+        out += PercentEncodeUtf8(segment);
     }
     if (out.empty() || path.ends_with('/')) out += '/';
     return out;

@@ -258,7 +258,7 @@ bool TvynWSConnection::ReadPayloadInPlace() {
     RecBytes += static_cast<std::int64_t>(got);
     const auto r = FDecoder.Feed({bytes.data() + had, got});  // unmasks in place
     FMessage.Adopt(std::move(bytes));
-    if (r.Consumed != got) return Fail("Payload read out of step", 1011), true;
+    if (r.Consumed != got) Fail("Payload read out of step", 1011);
     return true;
 }
 

@@ -1,10 +1,11 @@
 // Decoders of outside text: URL splitting and the form a URL is sent and signed in, base64, hexadecimal, UTF-8, binary header framing,
 // delimited lists and wildcard masks. The first byte picks the decoder.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "../fuzz_check.h"
 #include "foundation/vynBase_Classes.h"
 #include "foundation/vynBase_Helpers.h"
 #include "foundation/vynWebSocket_Helpers.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 bool IsValidUtf8(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
@@ -27,6 +25,8 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 }  // namespace
+
+using vyn::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

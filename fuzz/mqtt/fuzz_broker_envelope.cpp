@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "../fuzz_check.h"
 #include "mqtt/vynWebSocket_Protocol_Broker_Client.h"
 
-namespace {
-
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vyn::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

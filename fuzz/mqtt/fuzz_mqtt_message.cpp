@@ -4,13 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../fuzz_check.h"
 #include "mqtt/vynWebSocket_Protocol_MQTT_Message.h"
 
-namespace {
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+using vyn::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

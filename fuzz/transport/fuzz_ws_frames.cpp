@@ -8,15 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "../fuzz_check.h"
 #include "transport/vynWebSocket_Frames.h"
 
-namespace {
-
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using vyn::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
