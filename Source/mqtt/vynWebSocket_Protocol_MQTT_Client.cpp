@@ -146,7 +146,7 @@ void TvynWSProtocol_MQTT_Client::WriteOutbox(std::unique_lock<std::mutex>& lock)
         lock.unlock();
         stream.SetPosition(0);
         try {
-            connection->WriteData(stream);
+            connection->WriteData(std::move(stream));
         } catch (const std::exception& e) {
             // The session keeps what was not acknowledged; the next link sends it again.
             if (auto* client = ClientInUse()) client->ReportError(connection, e.what());

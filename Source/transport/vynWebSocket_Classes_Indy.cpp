@@ -704,11 +704,13 @@ void TvynWSConnection::WriteData(std::string_view text, int aSize, TwsStreaming 
 }
 
 void TvynWSConnection::WriteData(TvynMemoryStream& stream, int aSize, TwsStreaming aStreaming) {
-    if (QueueOptions.Binary.Level != qmNone) {
-        QueuedWrite item{opBinary, {}, {}, aSize, aStreaming};
-        item.Stream.Write(stream.Bytes());
-        return Enqueue(QueueOptions.Binary.Level, std::move(item));
-    }
+    if (QueueOptions.Binary.Level != qmNone) return WriteData(TvynMemoryStream(stream), aSize, aStreaming);
+    WriteBinaryNow(stream.Bytes(), aSize, aStreaming);
+}
+
+void TvynWSConnection::WriteData(TvynMemoryStream&& stream, int aSize, TwsStreaming aStreaming) {
+    if (QueueOptions.Binary.Level != qmNone)
+        return Enqueue(QueueOptions.Binary.Level, {opBinary, {}, std::move(stream), aSize, aStreaming});
     WriteBinaryNow(stream.Bytes(), aSize, aStreaming);
 }
 

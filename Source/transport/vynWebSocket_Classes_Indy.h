@@ -148,6 +148,8 @@ public:
     // @throws TvynWSException "Error writing message %s." on a socket failure.
     void WriteData(std::string_view text, int aSize = 0, TwsStreaming aStreaming = stmNone);
     void WriteData(TvynMemoryStream& stream, int aSize = 0, TwsStreaming aStreaming = stmNone);
+    // As above; a queued message takes the stream's bytes instead of a copy.
+    void WriteData(TvynMemoryStream&& stream, int aSize = 0, TwsStreaming aStreaming = stmNone);
     void Ping(std::string_view text);
     // Pings and waits up to `timeOutMs` for the matching pong. Not on the reading thread.
     bool Ping(std::string_view text, int timeOutMs);
