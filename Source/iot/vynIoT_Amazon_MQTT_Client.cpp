@@ -118,14 +118,19 @@ void TvynIoT_Amazon_MQTT_Client::DoApplySettings() {
     TvynIoT_WSClient& t = TCPClient();
     t.Host = Amazon.Endpoint;
     t.Port = Amazon.Port;
+    // Each apply sets the whole transport for its mode: AWS routes port 443 by ALPN, so a list,
+    // parameters or handshake headers left from the mode of an earlier connect would misroute it.
     TvynStringList& alpn = t.TLSOptions().ALPNProtocols();
+    alpn.Clear();
+    t.Specifications.RFC6455 = false;
+    t.Options.SetParameters("");
+    t.OnHandshake = nullptr;
     if (SignatureV4.Enabled) {
         t.Specifications.RFC6455 = true;
         t.Port = 443;
         SignatureV4.OpenSSL_Options.ApplyLibraryPath();
         t.Options.SetParameters(PresignedParameters(LocalToUtc()));  // now
     } else if (Certificate.Enabled) {
-        t.Specifications.RFC6455 = false;
         if (t.Port == 443) UseOnly(alpn, "x-amzn-mqtt-ca");
     } else if (CustomAuthentication.Enabled) {
         t.Port = 443;
@@ -153,10 +158,12 @@ void TvynIoT_Amazon_MQTT_Client::DoHandshake(TvynWSConnection&, TvynStringList& 
 
 void TvynIoT_Amazon_MQTT_Client::DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession,
                                                      std::string& clientId) {
+    // The settings' identifier; a handler sees it and may still change it.
+    if (!Amazon.ClientId.empty()) {
+        clientId = Amazon.ClientId;
+        cleanSession = false;  // a persistent session
+    }
     TvynIoTMQTT_Client::DoMQTTBeforeConnect(connection, cleanSession, clientId);
-    if (OnMQTTBeforeConnect || Amazon.ClientId.empty()) return;
-    clientId = Amazon.ClientId;
-    cleanSession = false;  // a persistent session
 }
 
 }  // namespace vyn

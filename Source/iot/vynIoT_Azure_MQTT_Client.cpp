@@ -1,5 +1,7 @@
 #include "iot/vynIoT_Azure_MQTT_Client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,9 +14,53 @@ namespace {
 
 constexpr char kApiVersion[] = "api-version=2016-11-14";
 
-// A property name or value as the hub takes it in a topic.
+// A property name or value as the hub takes it in a topic: URL-encoded, so that "&", "=" and
+// "%" inside it cannot change how the bag splits or decodes.
 std::string EncodeProperty(std::string_view text) {
-    return ReplaceAllText(ReplaceAllText(PathEncode(text), "/", "%2F"), ":", "%3A");
+    static constexpr std::string_view kEscaped = "*<>#%\"{}|\\^[]`+ /:&=?";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 32 && b < 127 && kEscaped.find(c) == std::string_view::npos) {
+            out += c;
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += {'%', kHex[b >> 4], kHex[b & 15]};
+        }
+    }
+    return out;
+}
+
+// %XX sequences back to bytes ("+" stays: the hub writes a blank as %20).
+std::string DecodeProperty(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [&](std::size_t at) { return std::isxdigit(static_cast<unsigned char>(text[at])) != 0; };
+        if (text[i] == '%' && i + 2 < text.size() && hex(i + 1) && hex(i + 2)) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A request id goes into a topic as it is: one that would change the topic is refused.
+std::string_view CheckedRequestId(std::string_view requestId) {
+    const bool bad = std::any_of(requestId.begin(), requestId.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 32 || std::string_view("#+/?&=").find(c) != std::string_view::npos;
+    });
+    if (requestId.empty() || bad) {
+        std::string shown(requestId);
+        std::replace_if(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }, '?');
+        throw std::invalid_argument("Azure IoT: the request id \"" + shown +
+                                    "\" cannot stand in a topic (empty, or holding # + / ? & = or a control "
+                                    "character); nothing was sent.");
+    }
+    return requestId;
 }
 
 }  // namespace
@@ -65,6 +111,22 @@ std::string TvynIoT_Azure_MQTT_Client::PropertyBag(const TvynStringList& propert
     return bag;
 }
 
+TvynStringList TvynIoT_Azure_MQTT_Client::ReadPropertyBag(std::string_view topic) {
+    std::string_view bag = topic.substr(topic.find_last_of('/') + 1);  // npos + 1: the whole text
+    if (!bag.empty() && bag.front() == '?') bag.remove_prefix(1);
+    TvynStringList lines;
+    while (!bag.empty()) {
+        const std::size_t amp = bag.find('&');
+        const std::string_view pair = bag.substr(0, amp);
+        bag = amp == std::string_view::npos ? std::string_view() : bag.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (pair.empty() || eq == 0) continue;
+        lines.Add(eq == std::string_view::npos ? DecodeProperty(pair)
+                                               : DecodeProperty(pair.substr(0, eq)) + "=" + DecodeProperty(pair.substr(eq + 1)));
+    }
+    return lines;
+}
+
 std::string TvynIoT_Azure_MQTT_Client::DeviceToCloudTopic(const TvynStringList* properties) const {
     std::string topic = Azure.ModuleId.empty()
                             ? FormatTopic("devices/%s/messages/events/", {Azure.DeviceId})
@@ -107,23 +169,23 @@ std::uint16_t TvynIoT_Azure_MQTT_Client::Subscribe_DeviceTwins() {
 std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_DeviceTwins() { return DoIoTUnSubscribe("$iothub/twin/res/#"); }
 
 void TvynIoT_Azure_MQTT_Client::Get_DeviceTwinsProperties(std::string_view requestId, TazuIoTQoS qos) {
-    DoIoTPublish(FormatTopic("$iothub/twin/GET/?$rid=%s", {requestId}), "", MqttQoS(qos), false);
+    DoIoTPublish(FormatTopic("$iothub/twin/GET/?$rid=%s", {CheckedRequestId(requestId)}), "", MqttQoS(qos), false);
 }
 
 bool TvynIoT_Azure_MQTT_Client::GetAndWait_DeviceTwinsProperties(std::string_view requestId, int timeoutMs) {
-    return DoIoTPublishAndWait(FormatTopic("$iothub/twin/GET/?$rid=%s", {requestId}), "", mtqsAtLeastOnce, false,
+    return DoIoTPublishAndWait(FormatTopic("$iothub/twin/GET/?$rid=%s", {CheckedRequestId(requestId)}), "", mtqsAtLeastOnce, false,
                                timeoutMs);
 }
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::Set_DeviceTwinsProperties(std::string_view requestId, std::string_view text,
                                                                     TazuIoTQoS qos) {
-    return DoIoTPublish(FormatTopic("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
+    return DoIoTPublish(FormatTopic("$iothub/twin/PATCH/properties/reported/?$rid=%s", {CheckedRequestId(requestId)}), text,
                         MqttQoS(qos), false);
 }
 
 bool TvynIoT_Azure_MQTT_Client::SetAndWait_DeviceTwinsProperties(std::string_view requestId, std::string_view text,
                                                                  int timeoutMs) {
-    return DoIoTPublishAndWait(FormatTopic("$iothub/twin/PATCH/properties/reported/?$rid=%s", {requestId}), text,
+    return DoIoTPublishAndWait(FormatTopic("$iothub/twin/PATCH/properties/reported/?$rid=%s", {CheckedRequestId(requestId)}), text,
                                mtqsAtLeastOnce, false, timeoutMs);
 }
 
@@ -137,13 +199,13 @@ std::uint16_t TvynIoT_Azure_MQTT_Client::UnSubscribe_DirectMethod() {
 
 std::uint16_t TvynIoT_Azure_MQTT_Client::RespondPublicMethod(std::string_view requestId, int status,
                                                               std::string_view text, TazuIoTQoS qos) {
-    return DoIoTPublish(FormatTopic("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}), text,
+    return DoIoTPublish(FormatTopic("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), CheckedRequestId(requestId)}), text,
                         MqttQoS(qos), false);
 }
 
 bool TvynIoT_Azure_MQTT_Client::RespondAndWaitPublicMethod(std::string_view requestId, int status,
                                                            std::string_view text, int timeoutMs) {
-    return DoIoTPublishAndWait(FormatTopic("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), requestId}),
+    return DoIoTPublishAndWait(FormatTopic("$iothub/methods/res/%d/?$rid=%s", {std::to_string(status), CheckedRequestId(requestId)}),
                                text, mtqsAtLeastOnce, false, timeoutMs);
 }
 
@@ -227,10 +289,12 @@ bool TvynIoT_Azure_MQTT_Client::ProvisioningDeviceClient_Register(
 
 void TvynIoT_Azure_MQTT_Client::DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession,
                                                     std::string& clientId) {
+    // The hub knows the device by this identifier; a handler sees it and may still change it.
+    if (!Azure.DeviceId.empty()) {
+        clientId = Azure.ModuleId.empty() ? Azure.DeviceId : Azure.DeviceId + "/" + Azure.ModuleId;
+        cleanSession = true;
+    }
     TvynIoTMQTT_Client::DoMQTTBeforeConnect(connection, cleanSession, clientId);
-    if (OnMQTTBeforeConnect || Azure.DeviceId.empty()) return;
-    clientId = Azure.ModuleId.empty() ? Azure.DeviceId : Azure.DeviceId + "/" + Azure.ModuleId;
-    cleanSession = true;
 }
 
 }  // namespace vyn

@@ -70,6 +70,9 @@ public:
     std::string DeviceToCloudTopic(const TvynStringList* properties) const;
     // "name=value" lines as a topic property bag: a=1, b=null and c/d=x:y give a=1&b&c%2Fd=x%3Ay.
     static std::string PropertyBag(const TvynStringList& properties);
+    // The property bag of a received topic (what follows its last "/", without a leading "?"),
+    // decoded: "name=value" lines, a bare name for a property without a value.
+    static TvynStringList ReadPropertyBag(std::string_view topic);
 
 protected:
     void DoApplySettings() override;

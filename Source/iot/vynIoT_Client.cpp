@@ -45,6 +45,9 @@ void TvynIoTComponent_Client::SetActive(bool value) {
 }
 
 void TvynIoTComponent_Client::Start() {
+    // A second Connect while the first is under way changes nothing: the settings it would
+    // apply are being read by the connecting thread.
+    if (TCPClient().Connecting() || TCPClient().Active()) return;
     DoApplySettings();
     TCPClient().Start();
 }

@@ -77,7 +77,8 @@ public:
     // false: disconnects. While designing or loading, only remembered.
     void SetActive(bool value);
     // As SetActive(true), but the network connect runs on a thread of its own, so a window
-    // never waits for it; the settings, and their errors, stay on the caller's thread.
+    // never waits for it; the settings, and their errors, stay on the caller's thread. Ignored
+    // while a connect is under way or the link is up; SetActive(false) cancels a pending one.
     void Start();
     bool Disconnect(int timeoutMs);
 

@@ -266,7 +266,10 @@ void TvynWSClient::SetActive(bool value) {
         FActiveWhenLoaded = value;  // applied by Loaded
         return;
     }
-    if (!value) return Deactivate();
+    if (!value) {
+        ++FStopRequests;
+        return Deactivate();
+    }
     if (IsDestroying() || Connected() || FConnecting) return;
     StopHeartBeat();
     StopReadThread();
@@ -763,22 +766,38 @@ void TvynWSClient::JoinHelpers() {
     }
 }
 
-void TvynWSClient::RunDetached(bool activate) {
-    RunHelper([this, activate] {
+void TvynWSClient::RunDetached(bool activate, unsigned ticket) {
+    RunHelper([this, activate, ticket] {
         EnterCS();
         try {
-            SetActive(activate);
+            // A start asked for before a later stop stays undone.
+            if (!activate || FStopRequests.load() + 1 == ticket) SetActive(activate);
         } catch (...) {}
+        if (activate) {
+            unsigned mine = ticket;
+            FPendingStart.compare_exchange_strong(mine, 0);
+        }
         LeaveCS();
     });
 }
 
 void TvynWSClient::Start() {
+    // The same ticket means no stop came between: that start is still on its way.
+    const unsigned ticket = FStopRequests.load() + 1;
+    if (FPendingStart.exchange(ticket) == ticket) return;
     FThreadStart = true;
-    RunDetached(true);
+    RunDetached(true, ticket);
 }
 
-void TvynWSClient::Stop() { RunDetached(false); }
+void TvynWSClient::Stop() {
+    ++FStopRequests;
+    RunDetached(false, 0);
+}
+
+bool TvynWSClient::Connecting() const {
+    const unsigned pending = FPendingStart.load();
+    return FConnecting || (pending != 0 && pending == FStopRequests.load() + 1);
+}
 
 bool TvynWSClient::Connect(int timeoutMs) {
     SetActive(true);

@@ -158,8 +158,12 @@ public:
     // Connects (TCP, TLS and, in framed mode, the handshake request) in the calling thread, or
     // disconnects. Failures are reported through OnException.
     void SetActive(bool value);
-    void Start();  // SetActive(true) on a thread of its own
-    void Stop();   // SetActive(false) on a thread of its own
+    // SetActive(true) on a thread of its own. A Start while one is on its way is ignored, and a
+    // later deactivation (SetActive(false), Stop, Disconnect) cancels every Start not yet run.
+    void Start();
+    void Stop();  // SetActive(false) on a thread of its own
+    // True from a Start, or the beginning of a connect, until the link is up or the attempt ended.
+    bool Connecting() const;
     bool Connect(int timeoutMs);
     bool Disconnect(int timeoutMs);
     bool Connected() const;
@@ -232,7 +236,8 @@ private:
     // rest at destruction.
     void RunHelper(std::function<void()> work);
     void JoinHelpers();
-    void RunDetached(bool activate);
+    // `ticket`: 1 + FStopRequests when a start was asked for.
+    void RunDetached(bool activate, unsigned ticket);
     // Wakes whoever waits for the link to change (Connect, Disconnect).
     void LinkChanged();
     void WaitForLinkChange(std::chrono::steady_clock::time_point end);
@@ -262,6 +267,8 @@ private:
     std::atomic<bool> FReadingThread{false};
     std::atomic<bool> FDisconnectPending{false};
     std::atomic<bool> FThreadStart{false};
+    std::atomic<unsigned> FStopRequests{0};  // deactivations asked for so far
+    std::atomic<unsigned> FPendingStart{0};  // 1 + FStopRequests when the Start was asked for; 0: none
     std::atomic<bool> FWatchDogEnabled{false};
     std::atomic<int> FWatchDogAttempts{0};
     static constexpr int kMaxRedirects = 5;  // followed one after another without an open link

@@ -3,6 +3,8 @@
 // the client identifier rule and the reserved topics.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "iot/vynIoT.h"
 
 namespace vyn {
@@ -34,16 +36,61 @@ std::string Alpn(Probe& p) { return p.TCPClient().TLSOptions().ALPNProtocols().D
 TEST(AwsSettings, CertificateModeOffersTheCaAlpnOnlyOn443) {
     Probe p;
     p.Amazon.Endpoint = "abc-ats.iot.eu-west-1.amazonaws.com";
-    p.TCPClient().TLSOptions().ALPNProtocols().Add("custom");
     p.DoApplySettings();
     EXPECT_TRUE(p.TCPClient().TLS);
     EXPECT_FALSE(p.TCPClient().Specifications.RFC6455);
     EXPECT_EQ(p.TCPClient().Host, "abc-ats.iot.eu-west-1.amazonaws.com");
     EXPECT_EQ(p.TCPClient().Port, 8883);
-    EXPECT_EQ(Alpn(p), "custom");  // left as configured
+    EXPECT_EQ(Alpn(p), "");
     p.Amazon.Port = 443;
     p.DoApplySettings();
     EXPECT_EQ(Alpn(p), "x-amzn-mqtt-ca");
+}
+
+// One client object connected in one mode, then in another: what the second connect gets must
+// be the second mode's alone (AWS routes port 443 by ALPN).
+TEST(AwsSettings, NothingOfAnEarlierModeSurvives) {
+    enum Mode { Cert443, SigV4, CustomTcp, CustomWs };
+    struct Expect {
+        bool webSocket;
+        const char* alpn;
+        const char* parameters;
+        bool handshake;
+    };
+    const auto apply = [](Probe& p, Mode m) {
+        p.Certificate.Enabled = m == Cert443;
+        p.SignatureV4.Enabled = m == SigV4;
+        p.CustomAuthentication.Enabled = m == CustomTcp || m == CustomWs;
+        p.CustomAuthentication.WebSockets = m == CustomWs;
+        p.CustomAuthentication.Parameters = "/mqtt?x-amz-customauthorizer-name=auth";
+        p.CustomAuthentication.Headers.Clear();
+        if (m == CustomTcp) p.CustomAuthentication.Headers.Add("x-token: t");
+        p.Amazon.Port = m == Cert443 ? 443 : 8883;
+        p.DoApplySettings();
+    };
+    const std::map<Mode, Expect> expected = {
+        {Cert443, {false, "x-amzn-mqtt-ca", "/", false}},
+        {SigV4, {true, "", "/mqtt?X-Amz-Algorithm", false}},
+        {CustomTcp, {false, "mqtt", "/mqtt?x-amz-customauthorizer-name=auth", true}},
+        {CustomWs, {true, "", "/mqtt?x-amz-customauthorizer-name=auth", false}},
+    };
+    for (const auto& [first, unused] : expected) {
+        for (const auto& [second, e] : expected) {
+            SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+            Probe p;
+            p.Amazon.Endpoint = "h";
+            p.SignatureV4.AccessKey = "AKID";
+            p.SignatureV4.Region = "us-east-1";
+            p.SignatureV4.SecretKey = "secret";
+            apply(p, first);
+            apply(p, second);
+            EXPECT_EQ(p.TCPClient().Specifications.RFC6455, e.webSocket);
+            EXPECT_EQ(p.TCPClient().Port, 443);
+            EXPECT_EQ(Alpn(p), e.alpn);
+            EXPECT_EQ(p.TCPClient().Options.Parameters().rfind(e.parameters, 0), 0u) << p.TCPClient().Options.Parameters();
+            EXPECT_EQ(static_cast<bool>(p.TCPClient().OnHandshake), e.handshake);
+        }
+    }
 }
 
 TEST(AwsSettings, CertificatePathsAndGroupsAreCopiedInEveryMode) {
@@ -120,7 +167,7 @@ TEST(AwsPresign, MatchesAnIndependentComputationWithAndWithoutToken) {
     EXPECT_EQ(p.PresignedParameters(t), expected + "&X-Amz-Security-Token=FwoG%2Fab%2Bc%3D");
 }
 
-TEST(AwsClientId, UsedOnlyWithoutAHandler) {
+TEST(AwsClientId, UsedUnlessAHandlerChangesIt) {
     Probe p;
     TvynWSConnection connection;
     bool clean = true;
@@ -129,6 +176,11 @@ TEST(AwsClientId, UsedOnlyWithoutAHandler) {
     EXPECT_TRUE(clean);  // no ClientId: left to the MQTT layer
     EXPECT_EQ(id, "generated");
     p.Amazon.ClientId = "device-1";
+    p.DoMQTTBeforeConnect(connection, clean, id);
+    EXPECT_FALSE(clean);
+    EXPECT_EQ(id, "device-1");
+    p.OnMQTTBeforeConnect = [](TvynWSConnection&, bool&, std::string&) {};  // a handler that only looks
+    id = "generated";
     p.DoMQTTBeforeConnect(connection, clean, id);
     EXPECT_FALSE(clean);
     EXPECT_EQ(id, "device-1");

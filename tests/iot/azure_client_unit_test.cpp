@@ -94,7 +94,7 @@ TEST(AzureSettings, DeviceModuleAndCertificateModes) {
     EXPECT_EQ(p.MQTT().Authentication.Password, "HostName=hub.azure-devices.net;DeviceId=dev1;x509=true");
 }
 
-TEST(AzureClientId, DeviceOrModuleUnlessAHandlerDecides) {
+TEST(AzureClientId, DeviceOrModuleUnlessAHandlerChangesIt) {
     Probe p;
     TvynWSConnection connection;
     bool clean = false;
@@ -105,6 +105,12 @@ TEST(AzureClientId, DeviceOrModuleUnlessAHandlerDecides) {
     p.Azure.ModuleId = "m1";
     p.DoMQTTBeforeConnect(connection, clean, id);
     EXPECT_EQ(id, "dev1/m1");
+    std::string seen;
+    p.OnMQTTBeforeConnect = [&](TvynWSConnection&, bool&, std::string& i) { seen = i; };  // looks only
+    id = "generated";
+    p.DoMQTTBeforeConnect(connection, clean, id);
+    EXPECT_EQ(seen, "dev1/m1");
+    EXPECT_EQ(id, "dev1/m1");
     p.OnMQTTBeforeConnect = [](TvynWSConnection&, bool&, std::string& i) { i = "mine"; };
     p.DoMQTTBeforeConnect(connection, clean, id);
     EXPECT_EQ(id, "mine");
@@ -113,10 +119,41 @@ TEST(AzureClientId, DeviceOrModuleUnlessAHandlerDecides) {
 TEST(AzurePropertyBag, EncodingOfOddLines) {
     TvynStringList props;
     for (const char* line : {"a=1", "b=null", "c/d=x:y", "=skipped", "flag", "sp ace=50%", "pre=%41ok", "é=€",
-                             "q=a+b#c"})
+                             "q=a+b#c", "k=a&b", "k=x=y", "k?=v"})
         props.Add(line);
     EXPECT_EQ(TvynIoTAzure_MQTT_Client::PropertyBag(props),
-              "a=1&b&c%2Fd=x%3Ay&flag=&sp%20ace=50%25&pre=%41ok&%C3%A9=%E2%82%AC&q=a%2Bb%23c");
+              "a=1&b&c%2Fd=x%3Ay&flag=&sp%20ace=50%25&pre=%2541ok&%C3%A9=%E2%82%AC&q=a%2Bb%23c&k=a%26b&k=x%3Dy&k%3F=v");
+}
+
+// Whatever text a value holds comes back unchanged from the topic the hub would deliver.
+TEST(AzurePropertyBag, AnyValueSurvivesTheRoundTrip) {
+    const std::vector<std::string> values = {"plain", "a&b", "x=y", "%41", "100%", "a/b:c", "?q", "sp ace",
+                                             "+#", "é€", std::string("nul\0in", 6), ""};
+    TvynStringList props;
+    for (std::size_t i = 0; i < values.size(); ++i) props.Add("k" + std::to_string(i) + "=" + values[i]);
+    props.Add("bare");
+    const std::string topic = "devices/dev1/messages/devicebound/" + TvynIoTAzure_MQTT_Client::PropertyBag(props);
+    const TvynStringList back = TvynIoTAzure_MQTT_Client::ReadPropertyBag(topic);
+    ASSERT_EQ(back.Count(), props.Count());
+    for (int i = 0; i < props.Count(); ++i) EXPECT_EQ(back[i], i + 1 < props.Count() ? props[i] : "bare=");
+    // The twin's answers carry theirs after "?".
+    const TvynStringList twin = TvynIoTAzure_MQTT_Client::ReadPropertyBag("$iothub/twin/res/200/?$rid=Get%201&$version=4");
+    ASSERT_EQ(twin.Count(), 2);
+    EXPECT_EQ(twin[0], "$rid=Get 1");
+    EXPECT_EQ(twin[1], "$version=4");
+}
+
+TEST(AzureRequestIds, ThoseThatWouldChangeTheTopicAreRefusedBeforeAnythingIsSent) {
+    Probe p;
+    for (const char* id : {"a#b", "a+b", "a/b", "a?b", "a&b", "a=b", "a\nb", ""}) {
+        SCOPED_TRACE(id);
+        EXPECT_THROW(p.Get_DeviceTwinsProperties(id, azuIoTQoS0), std::invalid_argument);
+        EXPECT_THROW(p.Set_DeviceTwinsProperties(id, "{}", azuIoTQoS0), std::invalid_argument);
+        EXPECT_THROW(p.RespondPublicMethod(id, 200, "", azuIoTQoS0), std::invalid_argument);
+    }
+    EXPECT_TRUE(p.Calls.empty());
+    p.Get_DeviceTwinsProperties("GetDeviceTwinsProperties", azuIoTQoS0);
+    EXPECT_EQ(p.Calls.size(), 1u);
 }
 
 TEST(AzureTopics, EveryOperation) {

@@ -379,6 +379,41 @@ TEST_F(WSClient, DeactivationAbortsAConnectUnderWay) {
     EXPECT_FALSE(c.Active());
 }
 
+// Connect, Connect, Disconnect as an impatient operator clicks them: the second start must not
+// wait behind the first and reconnect once the disconnect is done.
+TEST_F(WSClient, DeactivationCancelsEveryPendingStart) {
+    Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
+    // Connections the peer took, the start-up probe's included.
+    const auto opens = [&](std::size_t n) {
+        return silent.process->WaitForLog(
+            [n](const std::string& log) {
+                std::size_t seen = 0;
+                for (std::size_t at = log.find("\"ev\": \"open\""); at != std::string::npos;
+                     at = log.find("\"ev\": \"open\"", at + 1))
+                    ++seen;
+                return seen >= n;
+            },
+            n == 3 ? 1500ms : 5000ms);
+    };
+    ASSERT_TRUE(opens(1));
+    Recorder r;
+    TvynWSClient c;
+    r.Attach(c);
+    c.SetURL("wss://127.0.0.1:" + std::to_string(silent.port) + "/");
+    c.Start();
+    c.Start();
+    EXPECT_TRUE(c.Connecting());
+    ASSERT_TRUE(opens(2));
+    c.SetActive(false);
+    EXPECT_FALSE(opens(3)) << silent.process->Log();
+    EXPECT_FALSE(c.Active());
+    EXPECT_FALSE(c.Connecting());
+    // A start after the disconnect is the operator's new wish and goes ahead.
+    c.Start();
+    EXPECT_TRUE(opens(3));
+    c.SetActive(false);
+}
+
 TEST_F(WSClient, ReadTimeoutBoundsTheWaitForTheHandshakeResponse) {
     Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});  // takes the request, never answers
     Recorder r;
