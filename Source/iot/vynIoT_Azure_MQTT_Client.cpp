@@ -78,6 +78,14 @@ void TvynIoT_Azure_MQTT_Client::ReadConnectionString(std::string_view value) {
     Azure.IoTHub = valueOf("HostName");
     SAS.KeyName = valueOf("SharedAccessKeyName");
     SAS.SecretKey = valueOf("SharedAccessKey");
+    // A device's (or module's) string names it; a policy's names no device and keeps the one set.
+    if (parts.IndexOfName("DeviceId") >= 0) {
+        Azure.DeviceId = valueOf("DeviceId");
+        Azure.ModuleId = valueOf("ModuleId");
+    }
+    const bool x509 = SameTextNoCase(valueOf("x509"), "true");
+    Certificate.Enabled = x509;
+    SAS.Enabled = !x509;
 }
 
 std::string TvynIoT_Azure_MQTT_Client::UserName() const {

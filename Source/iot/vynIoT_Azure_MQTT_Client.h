@@ -28,7 +28,8 @@ public:
 
     TvynIoT_Azure_MQTT_Client_Options Azure;
 
-    // Reads HostName, SharedAccessKeyName and SharedAccessKey from a connection string.
+    // Reads HostName, SharedAccessKeyName and SharedAccessKey from a connection string, and
+    // DeviceId and ModuleId where it names a device; "x509=true" chooses the certificate over SAS.
     void ReadConnectionString(std::string_view value);
 
     // `properties`: "name=value" lines, sent as the topic's property bag.

@@ -204,16 +204,26 @@ TEST(AzureTopics, EveryOperation) {
     EXPECT_EQ(p.Calls, expected);
 }
 
-TEST(AzureConnectionString, ReadsHubAndKeysOnly) {
+TEST(AzureConnectionString, ReadsHubKeysAndTheDeviceItNames) {
     Probe p;
     p.SAS.KeyName = "old";
     p.ReadConnectionString("HostName=h.azure-devices.net;DeviceId=other;SharedAccessKey=YWJj+/==");
     EXPECT_EQ(p.Azure.IoTHub, "h.azure-devices.net");
-    EXPECT_EQ(p.Azure.DeviceId, "dev1");  // not read from the string
+    EXPECT_EQ(p.Azure.DeviceId, "other");  // a device's string names its device
     EXPECT_EQ(p.SAS.SecretKey, "YWJj+/==");
     EXPECT_EQ(p.SAS.KeyName, "");  // missing: cleared
+    EXPECT_TRUE(p.SAS.Enabled);
     p.ReadConnectionString("HostName=h;SharedAccessKeyName=iothubowner;SharedAccessKey=k");
     EXPECT_EQ(p.SAS.KeyName, "iothubowner");
+    EXPECT_EQ(p.Azure.DeviceId, "other");  // a policy's string names none: kept
+    EXPECT_EQ(p.Azure.ModuleId, "");
+    // A module authenticated by its certificate.
+    p.ReadConnectionString("HostName=h;DeviceId=d2;ModuleId=m;x509=true");
+    EXPECT_EQ(p.Azure.DeviceId, "d2");
+    EXPECT_EQ(p.Azure.ModuleId, "m");
+    EXPECT_FALSE(p.SAS.Enabled);
+    EXPECT_TRUE(p.Certificate.Enabled);
+    EXPECT_EQ(p.UserName(), "h/d2/m/api-version=2016-11-14");
 }
 
 TEST(AzureHttp, SasTokenSignsTheEncodedResourceItCarries) {
