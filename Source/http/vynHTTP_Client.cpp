@@ -14,20 +14,82 @@ void TvynIdHTTP::SetLog(bool value) {
     if (!value) FLogWriter.reset();
 }
 
-std::string TvynIdHTTP::Get(const std::string& url) { return Execute("GET", url, {}); }
+namespace {
 
-std::string TvynIdHTTP::Post(const std::string& url, std::string_view body) { return Execute("POST", url, body); }
+TvynHttpRequest NewRequest(const char* method, const std::string& url, std::string_view body = {}) {
+    TvynHttpRequest r;
+    r.Method = method;
+    r.Url = url;
+    r.Body.assign(body);
+    return r;
+}
 
-std::string TvynIdHTTP::Put(const std::string& url, std::string_view body) { return Execute("PUT", url, body); }
+}  // namespace
+
+std::string TvynIdHTTP::Get(const std::string& url) { return Execute(NewRequest("GET", url)); }
+
+std::string TvynIdHTTP::Post(const std::string& url, std::string_view body) {
+    return Execute(NewRequest("POST", url, body));
+}
+
+std::string TvynIdHTTP::Put(const std::string& url, std::string_view body) {
+    return Execute(NewRequest("PUT", url, body));
+}
+
+std::string TvynIdHTTP::Put(const std::string& url, std::int64_t size, const TvynHttpBodyReader& read,
+                            const TvynHttpProgress& onProgress) {
+    TvynHttpRequest r = NewRequest("PUT", url);
+    r.ReadBody = read;
+    r.BodySize = size;
+    r.OnUploadProgress = onProgress;
+    return Execute(std::move(r));
+}
 
 void TvynIdHTTP::GetSSE(const std::string& url, const std::string& charset) {
     Request.Accept = "text/event-stream" + (charset.empty() ? std::string() : ";charset=UTF-8");
     Request.CacheControl = "no-store";
-    Execute("GET", url, {}, [this](std::string_view chunk) {
+    TvynHttpRequest r = NewRequest("GET", url);
+    r.OnChunk = [this](std::string_view chunk) {
         bool cancel = false;
         if (OnSSEMessage) OnSSEMessage(*this, std::string(chunk), cancel);
         return !cancel;
-    });
+    };
+    Execute(std::move(r));
+}
+
+TvynIdHTTP::TCancelScope::TCancelScope(TvynIdHTTP& http) : FHttp(http) {
+    std::lock_guard lock(FHttp.FCancelMutex);
+    ++FHttp.FBusy;
+}
+
+TvynIdHTTP::TCancelScope::~TCancelScope() {
+    std::lock_guard lock(FHttp.FCancelMutex);
+    if (--FHttp.FBusy == 0) FHttp.FCancelled = false;
+}
+
+void TvynIdHTTP::Cancel() {
+    {
+        std::lock_guard lock(FCancelMutex);
+        if (FBusy == 0) return;
+        FCancelled = true;
+    }
+    FCancelWake.notify_all();
+    // A token wait either sees the flag or is already waiting for this wake.
+    { std::lock_guard lock(FTokenMutex); }
+    FTokenArrived.notify_all();
+    FSession.Interrupt();
+}
+
+void TvynIdHTTP::ClearCancel() {
+    std::lock_guard lock(FCancelMutex);
+    FCancelled = false;
+}
+
+void TvynIdHTTP::Pause(std::chrono::milliseconds duration) {
+    TCancelScope pausing(*this);
+    std::unique_lock lock(FCancelMutex);
+    if (FCancelWake.wait_for(lock, duration, [this] { return Cancelled(); }))
+        throw EIdHTTPProtocolException(kHttpRequestCancelled, 0);
 }
 
 void TvynIdHTTP::DoPrepareToken() {
@@ -62,7 +124,7 @@ void TvynIdHTTP::DoPrepareToken() {
             });
         lock.lock();
         FTokenArrived.wait_for(lock, std::chrono::milliseconds(Authentication.Token.ReadTimeout),
-                               [this] { return !FToken.empty() || !FTokenError.empty(); });
+                               [this] { return !FToken.empty() || !FTokenError.empty() || Cancelled(); });
         if (!FTokenError.empty()) throw std::runtime_error(FTokenError);
     }
     if (FToken.empty()) return;  // none in time: the request goes without
@@ -75,17 +137,12 @@ void TvynIdHTTP::DoPrepareToken() {
     headers.Add("Authorization: " + FTokenType + " " + FToken);
 }
 
-std::string TvynIdHTTP::Execute(const std::string& method, const std::string& url, std::string_view body,
-                                std::function<bool(std::string_view)> onChunk) {
+std::string TvynIdHTTP::Execute(TvynHttpRequest r) {
+    TCancelScope running(*this);
     DoPrepareToken();
     if (FLog && !FLogWriter) FLogWriter = std::make_unique<TvynWSIdLogFileClient>(LogOptions.FileName);
     if (!FLog) FLogWriter.reset();
 
-    TvynHttpRequest r;
-    r.Method = method;
-    r.Url = url;
-    r.Body.assign(body);
-    r.OnChunk = std::move(onChunk);
     for (int i = 0; i < Request.CustomHeaders.Count(); ++i) r.Headers.push_back(Request.CustomHeaders[i]);
     auto field = [&](const char* name, const std::string& value) {
         if (!value.empty()) r.Headers.push_back(std::string(name) + ": " + value);
@@ -94,19 +151,23 @@ std::string TvynIdHTTP::Execute(const std::string& method, const std::string& ur
     field("Accept", Request.Accept);
     field("Content-Encoding", Request.ContentEncoding);
     field("Cache-Control", Request.CacheControl);
+    // A streamed body is logged as it goes out, piece by piece, never held whole.
     if (TvynWSIdLogFileClient* log = FLogWriter.get()) {
         r.OnTraffic = [log](const char* direction, std::string_view bytes) {
             log->Write(direction, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
         };
     }
+    r.Cancel = &FCancelled;
     TvynHttpRequestParams params;
     params.TimeoutMs = ReadTimeout;
+    params.ConnectTimeoutMs = ConnectTimeout;
     params.MaxBodyBytes = MaxResponseSize;
     params.StallTimeoutMs = StallTimeout;
     params.UserAgent = Request.UserAgent;
     params.Proxy = Proxy.ToParams();
     params.TLS = TLSOptions.ToParams();
     FResponseCode = 0;
+    FResponseHeaders.clear();
     // The log holds a partial line back for masking; a request ends its records.
     struct FlushLog {
         TvynWSIdLogFileClient* log;
@@ -117,10 +178,12 @@ std::string TvynIdHTTP::Execute(const std::string& method, const std::string& ur
     try {
         TvynHttpResponse response = HttpRequest(r, params, &FSession);
         FResponseCode = static_cast<int>(response.Status);
+        FResponseHeaders = std::move(response.Headers);
         return std::move(response.Body);
     } catch (const TvynHttpError& e) {
         FResponseCode = static_cast<int>(e.Status());
-        throw EIdHTTPProtocolException(e.what(), e.Status(), e.Body());
+        FResponseHeaders = e.Headers();
+        throw EIdHTTPProtocolException(e.what(), e.Status(), e.Body(), e.Headers());
     }
 }
 

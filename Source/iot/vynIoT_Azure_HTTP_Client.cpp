@@ -12,6 +12,9 @@ namespace {
 
 constexpr char kHubApi[] = "2020-03-13";
 constexpr char kProvisioningApi[] = "2021-06-01";
+constexpr std::chrono::milliseconds kAssigningPause{500}, kThrottledPause{1000}, kLongestPause{60000};
+// A cancelled upload's failure notice: the user asked to stop, not to wait for the hub.
+constexpr std::chrono::milliseconds kCancelNoticeTime{5000};
 
 // A member's raw text, or empty when the member is absent.
 std::string Member(const TvynJSON& json, std::string_view name) {
@@ -121,18 +124,40 @@ void TvynIoT_Azure_HTTP_Client::GetFileUploadSasUri(const std::string& fileName,
 
 void TvynIoT_Azure_HTTP_Client::UploadFile(const TvynFileUploadSasUriResponse& sasUri, std::string_view data,
                                            bool overwrite) {
+    UploadFile(sasUri, static_cast<std::int64_t>(data.size()), MemoryBodyReader(data), overwrite);
+}
+
+void TvynIoT_Azure_HTTP_Client::UploadFile(const TvynFileUploadSasUriResponse& sasUri, std::int64_t size,
+                                           const TvynHttpBodyReader& read, bool overwrite,
+                                           const TvynHttpProgress& onProgress) {
+    TCancelScope cancellable(*this);
     DoJSONHeaders();
     try {
         Request.ContentType = MimeTypeForFile(sasUri.BlobName);
         Request.CustomHeaders.Add("x-ms-blob-type: BlockBlob");
         if (!overwrite) Request.CustomHeaders.Add("if-none-match: *");  // never replace a blob
-        Put(sasUri.GetBlobUri(), data);
+        Put(sasUri.GetBlobUri(), size, read, onProgress);
         CompleteFileUpload(sasUri.CorrelationId, true, 200, "File uploaded successfully");
     } catch (const std::exception& e) {
         // The hub hears of the failure (also of a refused success notice) before the caller does;
-        // a failing failure notice takes its place.
-        CompleteFileUpload(sasUri.CorrelationId, false, 500, e.what());
+        // a failing failure notice takes its place, except after a cancel.
+        if (Cancelled()) {
+            ReportCancelledUpload(sasUri.CorrelationId, e.what());
+        } else {
+            CompleteFileUpload(sasUri.CorrelationId, false, 500, e.what());
+        }
         throw;
+    }
+}
+
+void TvynIoT_Azure_HTTP_Client::ReportCancelledUpload(const std::string& correlationId,
+                                                      const std::string& reason) {
+    ClearCancel();  // a new Cancel still ends the notice
+    try {
+        BeforeDeadline(std::chrono::steady_clock::now() + kCancelNoticeTime,
+                       [&] { return CompleteFileUpload(correlationId, false, 500, reason); });
+    } catch (const std::exception&) {
+        // Best effort: the hub forgets an upload that is never completed.
     }
 }
 
@@ -154,9 +179,14 @@ std::string TvynIoT_Azure_HTTP_Client::ProvisioningUrl(const std::string& path) 
     return "https://" + AzureOptions.ProvisioningHost + path;
 }
 
+void TvynIoT_Azure_HTTP_Client::PrepareProvisioningRequest(const std::string& scopeId,
+                                                           const std::string& registrationId) {
+    DoPrepareRequest(scopeId + "/registrations/" + registrationId, "registration");
+}
+
 std::string TvynIoT_Azure_HTTP_Client::DPS_RegisterDevice(const std::string& scopeId,
                                                           const std::string& registrationId) {
-    DoPrepareRequest(scopeId + "/registrations/" + registrationId, "registration");
+    PrepareProvisioningRequest(scopeId, registrationId);
     return Put(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) +
                                "/register?api-version=" + kProvisioningApi),
                R"({"registrationId": ")" + Quoted(registrationId) + R"("})");
@@ -165,17 +195,68 @@ std::string TvynIoT_Azure_HTTP_Client::DPS_RegisterDevice(const std::string& sco
 std::string TvynIoT_Azure_HTTP_Client::DPS_OperationStatusLookup(const std::string& scopeId,
                                                                  const std::string& registrationId,
                                                                  const std::string& operationId) {
-    DoJSONHeaders();
+    PrepareProvisioningRequest(scopeId, registrationId);
     return Get(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) +
                                "/operations/" + Segment(operationId) + "?api-version=" + kProvisioningApi));
 }
 
 std::string TvynIoT_Azure_HTTP_Client::DPS_DeviceRegistrationStatusLookup(const std::string& scopeId,
                                                                           const std::string& registrationId) {
-    DoJSONHeaders();
+    PrepareProvisioningRequest(scopeId, registrationId);
     return Post(ProvisioningUrl("/" + Segment(scopeId) + "/registrations/" + Segment(registrationId) +
                                 "?api-version=" + kProvisioningApi),
                 R"({"registrationId": ")" + Quoted(registrationId) + R"("})");
+}
+
+std::string TvynIoT_Azure_HTTP_Client::BeforeDeadline(TDeadline deadline,
+                                                      const std::function<std::string()>& request) {
+    using namespace std::chrono;
+    const int own = ReadTimeout;
+    const auto left = static_cast<int>(
+        std::max<milliseconds::rep>(1, ceil<milliseconds>(deadline - steady_clock::now()).count()));
+    ReadTimeout = own > 0 ? std::min(own, left) : left;
+    struct Restore {
+        int& field;
+        int value;
+        ~Restore() { field = value; }
+    } restore{ReadTimeout, own};
+    return request();
+}
+
+bool TvynIoT_Azure_HTTP_Client::ProvisioningDeviceClient_Register(
+    const std::string& scopeId, const std::string& registrationId,
+    std::unique_ptr<TvynIoT_Azure_OperationRegistrationState>& response, int timeoutMs) {
+    TCancelScope cancellable(*this);
+    const TDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TvynIoT_Azure_OperationRegistrationState first;
+    first.ReadJSON(BeforeDeadline(deadline, [&] { return DPS_RegisterDevice(scopeId, registrationId); }));
+    if (first.OperationId.empty()) return false;
+    if (!response) response = std::make_unique<TvynIoT_Azure_OperationRegistrationState>();
+    while (PollRegistration(scopeId, registrationId, first.OperationId, *response, deadline)) {}
+    return response->Status == "assigned";
+}
+
+bool TvynIoT_Azure_HTTP_Client::PollRegistration(const std::string& scopeId,
+                                                 const std::string& registrationId,
+                                                 const std::string& operationId,
+                                                 TvynIoT_Azure_OperationRegistrationState& state,
+                                                 TDeadline deadline) {
+    using namespace std::chrono;
+    milliseconds pause = kAssigningPause;
+    try {
+        state.ReadJSON(BeforeDeadline(
+            deadline, [&] { return DPS_OperationStatusLookup(scopeId, registrationId, operationId); }));
+        if (state.Status != "assigning") return false;
+    } catch (const EIdHTTPProtocolException& e) {
+        const bool timeUp = e.ErrorCode() == 0 && !Cancelled() && steady_clock::now() >= deadline;
+        if (timeUp) return false;
+        if (e.ErrorCode() != 429) throw;
+        pause = kThrottledPause;  // says nothing of the registration: ask again after a pause
+    }
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds::zero()) return false;
+    Pause(std::min(RetryAfterDelay(ResponseHeader("Retry-After"), pause, kLongestPause), left));
+    return steady_clock::now() < deadline;
 }
 
 }  // namespace vyn

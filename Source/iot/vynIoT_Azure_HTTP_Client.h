@@ -3,6 +3,8 @@
 // with the Device Provisioning Service.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "foundation/vynBase_Helpers.h"
@@ -42,12 +44,24 @@ public:
     void GetFileUploadSasUri(const std::string& fileName, std::unique_ptr<TvynFileUploadSasUriResponse>& response);
     // PUTs the blob, then tells the hub the outcome (also on failure, before the error goes on).
     void UploadFile(const TvynFileUploadSasUriResponse& sasUri, std::string_view data, bool overwrite);
+    // The same for `size` bytes that `read` gives as they go out, raising `onProgress`. After a
+    // Cancel the hub is told of the failure too, within a short time of its own.
+    void UploadFile(const TvynFileUploadSasUriResponse& sasUri, std::int64_t size,
+                    const TvynHttpBodyReader& read, bool overwrite, const TvynHttpProgress& onProgress = {});
     std::string CompleteFileUpload(const std::string& correlationId, bool success, int statusCode,
                                    const std::string& statusDescription);
     std::string DPS_RegisterDevice(const std::string& scopeId, const std::string& registrationId);
     std::string DPS_OperationStatusLookup(const std::string& scopeId, const std::string& registrationId,
                                           const std::string& operationId);
     std::string DPS_DeviceRegistrationStatusLookup(const std::string& scopeId, const std::string& registrationId);
+    // Registers with the provisioning service and polls the operation while it is "assigning",
+    // pausing as each answer's Retry-After asks (at most 60 s; without one 500 ms, or 1 s after
+    // a 429). `timeoutMs` bounds the whole call, requests and pauses; a poll cut short by it
+    // ends the call as a deadline does. True when assigned; `response` (made when empty) holds
+    // the last state read. Cancel ends it at once, pauses included.
+    bool ProvisioningDeviceClient_Register(
+        const std::string& scopeId, const std::string& registrationId,
+        std::unique_ptr<TvynIoT_Azure_OperationRegistrationState>& response, int timeoutMs);
 
     // The "SharedAccessSignature sr=...&sig=...&se=...[&skn=...]" value for `resource`, valid
     // until `now` plus SAS.Expiry minutes.
@@ -63,7 +77,17 @@ protected:
     virtual void DoPrepareRequest(const std::string& resource, const std::string& keyName);
 
 private:
+    using TDeadline = std::chrono::steady_clock::time_point;
     std::string ProvisioningUrl(const std::string& path) const;
+    // The service signs every request of a registration as its register request.
+    void PrepareProvisioningRequest(const std::string& scopeId, const std::string& registrationId);
+    // One status lookup and the pause it asks for; false once polling is over.
+    bool PollRegistration(const std::string& scopeId, const std::string& registrationId,
+                          const std::string& operationId, TvynIoT_Azure_OperationRegistrationState& state,
+                          TDeadline deadline);
+    // Runs `request` with ReadTimeout cut to what is left until `deadline`.
+    std::string BeforeDeadline(TDeadline deadline, const std::function<std::string()>& request);
+    void ReportCancelledUpload(const std::string& correlationId, const std::string& reason);
 };
 
 }  // namespace vyn

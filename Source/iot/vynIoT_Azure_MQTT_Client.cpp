@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "platform/vynPlatform_Base64.h"
 
@@ -232,7 +230,10 @@ void TvynIoT_Azure_MQTT_Client::DoApplySettings() {
 }
 
 TvynIoT_Azure_HTTP_Client& TvynIoT_Azure_MQTT_Client::HTTPClient() {
-    if (!FHTTPClient) FHTTPClient = std::make_unique<TvynIoT_Azure_HTTP_Client>();
+    {
+        std::lock_guard lock(FHTTPClientMutex);
+        if (!FHTTPClient) FHTTPClient = std::make_unique<TvynIoT_Azure_HTTP_Client>();
+    }
     TvynIoT_Azure_HTTP_Client& h = *FHTTPClient;
     h.AzureOptions.IoTHub = Azure.IoTHub;
     h.AzureOptions.DeviceId = Azure.DeviceId;
@@ -250,49 +251,35 @@ TvynIoT_Azure_HTTP_Client& TvynIoT_Azure_MQTT_Client::HTTPClient() {
     return h;
 }
 
+void TvynIoT_Azure_MQTT_Client::CancelHTTP() {
+    std::lock_guard lock(FHTTPClientMutex);
+    if (FHTTPClient) FHTTPClient->Cancel();
+}
+
 void TvynIoT_Azure_MQTT_Client::UploadFile(const std::string& fileName, bool overwrite) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open file \"" + fileName + "\".");
-    std::ostringstream data;
-    data << in.rdbuf();
+    const TvynHttpFileBody body = FileBody(fileName);
     const std::size_t slash = fileName.find_last_of('/');
-    DoUploadFile(slash == std::string::npos ? fileName : fileName.substr(slash + 1), data.str(), overwrite);
+    const std::string blobName = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    DoUploadFile(blobName, body.Size, body.Read, overwrite);
 }
 
 void TvynIoT_Azure_MQTT_Client::UploadStream(const std::string& fileName, std::string_view data, bool overwrite) {
-    DoUploadFile(fileName, data, overwrite);
+    DoUploadFile(fileName, static_cast<std::int64_t>(data.size()), MemoryBodyReader(data), overwrite);
 }
 
-void TvynIoT_Azure_MQTT_Client::DoUploadFile(const std::string& fileName, std::string_view data, bool overwrite) {
+void TvynIoT_Azure_MQTT_Client::DoUploadFile(const std::string& fileName, std::int64_t size,
+                                             const TvynHttpBodyReader& read, bool overwrite) {
     TvynIoT_Azure_HTTP_Client& http = HTTPClient();
+    TvynIdHTTP::TCancelScope cancellable(http);  // a cancel between the two steps ends the upload too
     std::unique_ptr<TvynFileUploadSasUriResponse> sasUri;
     http.GetFileUploadSasUri(fileName, sasUri);
-    http.UploadFile(*sasUri, data, overwrite);
+    http.UploadFile(*sasUri, size, read, overwrite, OnUploadProgress);
 }
 
 bool TvynIoT_Azure_MQTT_Client::ProvisioningDeviceClient_Register(
     const std::string& scopeId, const std::string& registrationId,
     std::unique_ptr<TvynIoT_Azure_OperationRegistrationState>& response, int timeoutMs) {
-    using namespace std::chrono;
-    TvynIoT_Azure_HTTP_Client& http = HTTPClient();
-    TvynIoT_Azure_OperationRegistrationState first;
-    first.ReadJSON(http.DPS_RegisterDevice(scopeId, registrationId));
-    if (first.OperationId.empty()) return false;
-    if (!response) response = std::make_unique<TvynIoT_Azure_OperationRegistrationState>();
-    const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
-    for (;;) {
-        bool throttled = false;
-        try {
-            response->ReadJSON(http.DPS_OperationStatusLookup(scopeId, registrationId, first.OperationId));
-            if (response->Status == "assigning") std::this_thread::sleep_for(500ms);
-        } catch (const EIdHTTPProtocolException& e) {
-            if (e.ErrorCode() != 429) throw;
-            throttled = true;  // says nothing of the registration: ask again after a pause
-            std::this_thread::sleep_for(1000ms);
-        }
-        if (steady_clock::now() > deadline || (!throttled && response->Status != "assigning")) break;
-    }
-    return response->Status == "assigned";
+    return HTTPClient().ProvisioningDeviceClient_Register(scopeId, registrationId, response, timeoutMs);
 }
 
 void TvynIoT_Azure_MQTT_Client::DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession,

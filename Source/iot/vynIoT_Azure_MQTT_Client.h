@@ -51,16 +51,23 @@ public:
     bool RespondAndWaitPublicMethod(std::string_view requestId, int status, std::string_view text, int timeoutMs);
 
     // Uploads a whole file to the hub's storage under its name without directory, refusing to
-    // replace a blob of that name unless `overwrite`; blocks until the hub has been told.
+    // replace a blob of that name unless `overwrite`; blocks until the hub has been told. The
+    // file is read as it goes out, so memory does not grow with its size.
     void UploadFile(const std::string& fileName, bool overwrite);
     void UploadStream(const std::string& fileName, std::string_view data, bool overwrite);
-    // Registers with the provisioning service, polling at most `timeoutMs`; true when assigned.
-    // `response` (made when empty) holds the last state read.
+    // Raised on the uploading thread as the blob's bytes go out; total is the blob's size.
+    std::function<void(std::int64_t sent, std::int64_t total)> OnUploadProgress;
+    // Registers with the provisioning service within `timeoutMs` (the whole call, pauses between
+    // polls included); true when assigned. `response` (made when empty) holds the last state read.
     bool ProvisioningDeviceClient_Register(const std::string& scopeId, const std::string& registrationId,
                                            std::unique_ptr<TvynIoT_Azure_OperationRegistrationState>& response,
                                            int timeoutMs);
     // The HTTP client, made on first use, with this client's settings.
     TvynIoT_Azure_HTTP_Client& HTTPClient();
+    // Ends a running UploadFile, UploadStream or ProvisioningDeviceClient_Register at once (its
+    // pauses included): it throws EIdHTTPProtocolException, ErrorCode 0, "Request cancelled.".
+    // Does nothing while none runs. Safe from any thread.
+    void CancelHTTP();
 
     // The MQTT user name: hub/device[/module]/api-version=2016-11-14.
     std::string UserName() const;
@@ -78,10 +85,13 @@ public:
 protected:
     void DoApplySettings() override;
     void DoMQTTBeforeConnect(TvynWSConnection& connection, bool& cleanSession, std::string& clientId) override;
-    virtual void DoUploadFile(const std::string& fileName, std::string_view data, bool overwrite);
+    // Uploads `size` bytes that `read` gives as they go out (see TvynHttpBodyReader).
+    virtual void DoUploadFile(const std::string& fileName, std::int64_t size, const TvynHttpBodyReader& read,
+                              bool overwrite);
 
 private:
     std::unique_ptr<TvynIoT_Azure_HTTP_Client> FHTTPClient;
+    std::mutex FHTTPClientMutex;  // CancelHTTP meets FHTTPClient being made on another thread
     static TmqttQoS MqttQoS(TazuIoTQoS qos) { return qos == azuIoTQoS1 ? mtqsAtLeastOnce : mtqsAtMostOnce; }
 };
 

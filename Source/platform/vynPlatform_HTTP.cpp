@@ -3,19 +3,23 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vyn {
 
 namespace {
 
-struct CurlFree {
-    void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
-};
+constexpr std::size_t kMaxHeaderBytes = 64u << 10;  // of the response header lines together
 
 struct SListFree {
     void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
@@ -25,46 +29,108 @@ struct Transfer {
     const TvynHttpRequest& Request;
     TvynHttpResponse& Response;
     std::size_t MaxBodyBytes;
-    bool Cancelled = false;
-    bool TooLarge = false;
+    std::size_t HeaderBytes = 0;
+    std::int64_t Offset = 0;             // of the next body byte to read
+    std::int64_t Sent = -1;              // last reported to OnUploadProgress
+    bool Stopped = false;                // OnChunk ended the transfer
+    std::exception_ptr Error = nullptr;  // what ended the transfer from a callback
+
+    // Runs a callback of the caller's: an exception must not cross libcurl's C frames.
+    template <class F>
+    bool Guard(F&& call) noexcept {
+        try {
+            call();
+            return true;
+        } catch (...) {
+            if (!Error) Error = std::current_exception();
+            return false;
+        }
+    }
+    void Fail(const std::string& message) {
+        if (!Error) Error = std::make_exception_ptr(TvynHttpError(message, 0));
+    }
+    std::int64_t BodySize() const {
+        return Request.ReadBody ? Request.BodySize : static_cast<std::int64_t>(Request.Body.size());
+    }
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * count);
-    if (!t->Request.OnChunk) {
-        if (t->Response.Body.size() + chunk.size() > t->MaxBodyBytes) {
-            t->TooLarge = true;
-            return 0;  // ends the transfer
-        }
-        t->Response.Body.append(chunk);
-    } else if (!t->Request.OnChunk(chunk)) {
-        t->Cancelled = true;
-        return 0;  // ends the transfer
+    if (t->Request.OnChunk) {
+        bool more = false;
+        if (!t->Guard([&] { more = t->Request.OnChunk(chunk); })) return 0;
+        t->Stopped = !more;
+        return more ? chunk.size() : 0;  // 0 ends the transfer
     }
+    if (t->Response.Body.size() + chunk.size() > t->MaxBodyBytes) {
+        t->Fail("HTTP: the response body is larger than " + std::to_string(t->MaxBodyBytes) +
+                " bytes; the transfer was stopped.");
+        return 0;
+    }
+    t->Response.Body.append(chunk);
     return chunk.size();
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        static_cast<Transfer*>(user)->Response.StatusLine.assign(line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    t->HeaderBytes += line.size();
+    if (t->HeaderBytes > kMaxHeaderBytes) {
+        t->Fail("HTTP: the response headers are larger than " + std::to_string(kMaxHeaderBytes) +
+                " bytes; the transfer was stopped.");
+        return 0;
+    }
+    if (line.rfind("HTTP/", 0) == 0) {  // a new answer (one after "100 Continue", say)
+        t->Response.StatusLine.assign(line);
+        t->Response.Headers.clear();
+    } else if (!line.empty()) {
+        t->Response.Headers.emplace_back(line);
     }
     return size * count;
 }
 
 int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
-    const auto& traffic = static_cast<Transfer*>(user)->Request.OnTraffic;
+    auto* t = static_cast<Transfer*>(user);
     const std::string_view bytes(data, size);
-    switch (type) {
-    case CURLINFO_HEADER_OUT:
-    case CURLINFO_DATA_OUT: traffic("Sent", bytes); break;
-    case CURLINFO_HEADER_IN:
-    case CURLINFO_DATA_IN: traffic("Recv", bytes); break;
-    default: break;
-    }
+    const char* direction = type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT ? "Sent"
+                            : type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN ? "Recv"
+                                                                                     : nullptr;
+    if (direction) t->Guard([&] { t->Request.OnTraffic(direction, bytes); });
     return 0;
+}
+
+std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::int64_t left = t->Request.BodySize - t->Offset;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size * count), left));
+    if (want == 0) return 0;
+    std::size_t got = 0;
+    if (!t->Guard([&] { got = t->Request.ReadBody(t->Offset, buffer, want); })) return CURL_READFUNC_ABORT;
+    if (got == 0 || got > want) {
+        t->Fail("HTTP: the request body could not be read past " + std::to_string(t->Offset) + " of " +
+                std::to_string(t->Request.BodySize) + " bytes; the transfer was stopped.");
+        return CURL_READFUNC_ABORT;
+    }
+    t->Offset += static_cast<std::int64_t>(got);
+    return got;
+}
+
+// libcurl rewinds a body to send it again on a fresh connection.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > t->Request.BodySize) return CURL_SEEKFUNC_FAIL;
+    t->Offset = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    auto* t = static_cast<Transfer*>(user);
+    if (sent == t->Sent) return 0;
+    t->Sent = sent;
+    return t->Guard([&] { t->Request.OnUploadProgress(sent, t->BodySize()); }) ? 0 : 1;
 }
 
 std::string ProxyUrl(const TvynProxyParams& p) {
@@ -80,12 +146,42 @@ void GlobalInit() {
 
 }  // namespace
 
+TvynHttpBodyReader MemoryBodyReader(std::string_view data) {
+    return [data](std::int64_t offset, char* buffer, std::size_t capacity) {
+        const std::string_view part = data.substr(static_cast<std::size_t>(offset), capacity);
+        std::memcpy(buffer, part.data(), part.size());
+        return part.size();
+    };
+}
+
+TvynHttpFileBody FileBody(const std::string& fileName) {
+    std::error_code notRegular;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(fileName, notRegular));
+    auto in = std::make_shared<std::ifstream>(fileName, std::ios::binary);
+    if (notRegular || !*in) throw std::runtime_error("Cannot open file \"" + fileName + "\".");
+    return {size, [in, fileName](std::int64_t offset, char* buffer, std::size_t capacity) {
+                in->clear();
+                in->seekg(offset);
+                in->read(buffer, static_cast<std::streamsize>(capacity));
+                if (in->bad()) throw std::runtime_error("Cannot read file \"" + fileName + "\".");
+                return static_cast<std::size_t>(in->gcount());
+            }};
+}
+
 TvynHttpSession::TvynHttpSession() {
     GlobalInit();
     FHandle = curl_easy_init();
+    FMulti = curl_multi_init();
 }
 
-TvynHttpSession::~TvynHttpSession() { curl_easy_cleanup(static_cast<CURL*>(FHandle)); }
+TvynHttpSession::~TvynHttpSession() {
+    curl_multi_cleanup(static_cast<CURLM*>(FMulti));
+    curl_easy_cleanup(static_cast<CURL*>(FHandle));
+}
+
+void TvynHttpSession::Interrupt() {
+    if (FMulti) curl_multi_wakeup(static_cast<CURLM*>(FMulti));
+}
 
 namespace {
 
@@ -95,8 +191,9 @@ CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
     return ConfigureTlsContext(sslCtx, *tls).empty() ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
-// A CR, LF or NUL in the method, the URL or a header would let the value write lines of its own.
-void CheckNoLineBreaks(const TvynHttpRequest& request) {
+// Refuses what must not be sent: a CR, LF or NUL in the method, the URL or a header would let
+// the value write lines of its own.
+void CheckRequest(const TvynHttpRequest& request, const TvynTLSParams& tls) {
     auto refuse = [](const std::string& what) {
         throw TvynHttpError("HTTP: the " + what + " holds CR, LF or NUL; nothing was sent.", 0);
     };
@@ -104,6 +201,140 @@ void CheckNoLineBreaks(const TvynHttpRequest& request) {
     if (HasLineBreakOrNul(request.Url)) refuse("URL");
     for (const std::string& line : request.Headers)
         if (HasLineBreakOrNul(line)) refuse(line.substr(0, std::min<std::size_t>(line.find(':'), 64)) + " header");
+    if (request.ReadBody && request.BodySize < 0)
+        throw TvynHttpError("HTTP: a request body size is negative.", 0);
+    // The options the TLS sockets honour, applied to libcurl's OpenSSL context the same way.
+    if (const int version = static_cast<int>(tls.Version); version == tlsv1_0 || version == tlsv1_1)
+        throw TvynHttpError("TLS: TLS 1.0 and 1.1 are not offered; TLS 1.2 is the oldest version allowed", 0);
+}
+
+void SetLimits(CURL* c, const TvynHttpRequestParams& params) {
+    if (params.TimeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(params.TimeoutMs));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(params.ConnectTimeoutMs));
+}
+
+// Without a limit of the caller's, a peer that stops half-way must not hold the request for
+// ever: the connection (TLS included) has its time, and once it is up a transfer that moves no
+// byte either way for a while ends. libcurl's own low-speed limit averages over several seconds,
+// so it would end such a stall seconds late.
+class StallWatch {
+public:
+    StallWatch(CURL* c, std::chrono::milliseconds limit) : FCurl(c), FLimit(limit) {}
+
+    // False once nothing has moved for the limit.
+    bool Moving() {
+        curl_off_t sent = 0, received = 0, connected = 0;
+        long headers = 0;
+        curl_easy_getinfo(FCurl, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl_easy_getinfo(FCurl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        curl_easy_getinfo(FCurl, CURLINFO_HEADER_SIZE, &headers);
+        curl_easy_getinfo(FCurl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        const std::array<curl_off_t, 3> seen{sent, received, headers};
+        if (seen != FSeen || connected == 0) {
+            FSeen = seen;
+            FLast = Clock::now();
+        }
+        return Clock::now() - FLast < FLimit;
+    }
+    // How long a wait for the sockets may last before Moving must look again.
+    int WaitMs() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(FLast + FLimit - Clock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 1, kLongestWaitMs));
+    }
+
+    static constexpr int kLongestWaitMs = 1000;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    CURL* FCurl;
+    std::chrono::milliseconds FLimit;
+    std::array<curl_off_t, 3> FSeen{-1, -1, -1};
+    Clock::time_point FLast = Clock::now();
+};
+
+void SetMethodAndBody(CURL* c, const TvynHttpRequest& request, Transfer& transfer) {
+    if (request.Method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (request.ReadBody) {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.BodySize));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnRead);
+        curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &OnSeek);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &transfer);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    }
+    if (request.OnUploadProgress) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+}
+
+void SetTls(CURL* c, const TvynTLSParams& tls) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TvynTLSParams*>(&tls));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.VerifyCertificate ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.VerifyCertificate ? 2L : 0L);
+    // Without a root file, the trust the TLS sockets get from OpenSSL's defaults, SSL_CERT_FILE
+    // included (libcurl itself reads only its built-in bundle path).
+    const char* envRoots = std::getenv("SSL_CERT_FILE");
+    if (!tls.RootCertFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, tls.RootCertFile.c_str());
+    } else if (envRoots && *envRoots) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, envRoots);
+    }
+    if (!tls.CertFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.CertFile.c_str());
+    if (!tls.KeyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.KeyFile.c_str());
+    if (!tls.Password.empty()) curl_easy_setopt(c, CURLOPT_KEYPASSWD, tls.Password.c_str());
+}
+
+void SetProxy(CURL* c, const TvynProxyParams& proxy) {
+    if (!proxy.Enabled) return;
+    curl_easy_setopt(c, CURLOPT_PROXY, ProxyUrl(proxy).c_str());  // libcurl keeps a copy
+    if (proxy.Kind == pxkHTTP) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (!proxy.Username.empty()) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.Username.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
+    }
+}
+
+enum class TEnd { Done, Cancelled, Stalled };
+
+struct TOutcome {
+    TEnd End = TEnd::Done;
+    CURLcode Code = CURLE_OK;  // of a transfer done
+};
+
+// Runs the transfer on the session's multi handle, whose waits Interrupt ends, so that a cancel
+// takes effect at once rather than at libcurl's next progress call.
+TOutcome Perform(TvynHttpSession& session, const std::atomic<bool>* cancel, std::optional<StallWatch> stall) {
+    auto* multi = static_cast<CURLM*>(session.Multi());
+    auto* easy = static_cast<CURL*>(session.Handle());
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+        throw TvynHttpError("HTTP: could not start the request", 0);
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }  // also ends a transfer under way
+    } detach{multi, easy};
+    for (int running = 1; running;) {
+        if (cancel && cancel->load()) return {TEnd::Cancelled};
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (stall && running && !stall->Moving()) return {TEnd::Stalled};
+        const int waitMs = stall ? stall->WaitMs() : StallWatch::kLongestWaitMs;
+        if (code == CURLM_OK && running) code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        if (code != CURLM_OK) throw TvynHttpError(std::string("HTTP: ") + curl_multi_strerror(code), 0);
+    }
+    TOutcome outcome;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
+        if (message->msg == CURLMSG_DONE) outcome.Code = message->data.result;
+    return outcome;
 }
 
 }  // namespace
@@ -111,16 +342,12 @@ void CheckNoLineBreaks(const TvynHttpRequest& request) {
 TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpRequestParams& params,
                              TvynHttpSession* session) {
     GlobalInit();
-    CheckNoLineBreaks(request);
-    std::unique_ptr<CURL, CurlFree> own;
-    CURL* c = session ? static_cast<CURL*>(session->Handle()) : nullptr;
-    if (c) {
-        curl_easy_reset(c);  // keeps the open connections and TLS sessions
-    } else {
-        own.reset(curl_easy_init());
-        c = own.get();
-    }
-    if (!c) throw TvynHttpError("HTTP: could not create a request", 0);
+    CheckRequest(request, params.TLS);
+    std::optional<TvynHttpSession> own;
+    if (!session) session = &own.emplace();
+    auto* c = static_cast<CURL*>(session->Handle());
+    if (!c || !session->Multi()) throw TvynHttpError("HTTP: could not create a request", 0);
+    curl_easy_reset(c);  // keeps the open connections and TLS sessions
     TvynHttpResponse response;
     Transfer transfer{request, response, params.MaxBodyBytes};
     char error[CURL_ERROR_SIZE] = {};
@@ -137,74 +364,65 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
         curl_easy_setopt(c, CURLOPT_DEBUGDATA, &transfer);
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     }
-    if (params.TimeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(params.TimeoutMs));
-    // Without a limit of the caller's, a peer that stops half-way must not hold the request for
-    // ever: the connection (TLS included) has its time, and a transfer that moves nothing for
-    // a while ends. A stream read as it comes (events) may rest as long as it likes.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(params.ConnectTimeoutMs));
-    if (!request.OnChunk) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(params.StallTimeoutMs / 1000)));
-    }
+    SetLimits(c, params);
     if (!params.UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, params.UserAgent.c_str());
-    if (request.Method == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    }
+    SetMethodAndBody(c, request, transfer);
     std::unique_ptr<curl_slist, SListFree> headers;
     // libcurl would add "Expect: 100-continue" to larger bodies; servers need not support it.
     for (const std::string& line : request.Headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    const TvynTLSParams& tls = params.TLS;
-    // The options the TLS sockets honour, applied to libcurl's OpenSSL context the same way.
-    if (const int version = static_cast<int>(tls.Version); version == tlsv1_0 || version == tlsv1_1)
-        throw TvynHttpError("TLS: TLS 1.0 and 1.1 are not offered; TLS 1.2 is the oldest version allowed", 0);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TvynTLSParams*>(&tls));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.VerifyCertificate ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.VerifyCertificate ? 2L : 0L);
-    // Without a root file, the trust the TLS sockets get from OpenSSL's defaults, SSL_CERT_FILE
-    // included (libcurl itself reads only its built-in bundle path).
-    const char* envRoots = std::getenv("SSL_CERT_FILE");
-    if (!tls.RootCertFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, tls.RootCertFile.c_str());
-    } else if (envRoots && *envRoots) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, envRoots);
-    }
-    if (!tls.CertFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.CertFile.c_str());
-    if (!tls.KeyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.KeyFile.c_str());
-    if (!tls.Password.empty()) curl_easy_setopt(c, CURLOPT_KEYPASSWD, tls.Password.c_str());
-    if (params.Proxy.Enabled) {
-        const std::string proxy = ProxyUrl(params.Proxy);
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-        if (params.Proxy.Kind == pxkHTTP) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
-        if (!params.Proxy.Username.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, params.Proxy.Username.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, params.Proxy.Password.c_str());
-        }
-    }
-    const CURLcode result = curl_easy_perform(c);
-    if (transfer.TooLarge) {
-        throw TvynHttpError("HTTP: the response body is larger than " + std::to_string(params.MaxBodyBytes) +
-                                " bytes; the transfer was stopped.",
-                            0);
-    }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.Cancelled))
-        throw TvynHttpError(MaskSecrets("HTTP " + request.Method + " " + request.Url + " failed: " +
-                                            (error[0] ? error : curl_easy_strerror(result)),
-                                        request.Secrets),
-                            0);
+    SetTls(c, params.TLS);
+    SetProxy(c, params.Proxy);
+    // The handle keeps pointers to this call's buffers and callbacks: none may outlive it.
+    struct Forget {
+        CURL* c;
+        ~Forget() { curl_easy_reset(c); }
+    } forget{c};
+    // A stream read as it comes (events) may rest as long as it likes.
+    std::optional<StallWatch> stall;
+    if (!request.OnChunk) stall.emplace(c, std::chrono::milliseconds(params.StallTimeoutMs));
+    const TOutcome outcome = Perform(*session, request.Cancel, stall);
+    if (transfer.Error) std::rethrow_exception(transfer.Error);
+    if (outcome.End == TEnd::Cancelled) throw TvynHttpError(kHttpRequestCancelled, 0);
+    auto failed = [&](const std::string& why) {
+        return TvynHttpError(
+            MaskSecrets("HTTP " + request.Method + " " + request.Url + " failed: " + why, request.Secrets),
+            0);
+    };
+    if (outcome.End == TEnd::Stalled)
+        throw failed("nothing was sent or received for " + std::to_string(params.StallTimeoutMs) + " ms");
+    if (outcome.Code != CURLE_OK && !(outcome.Code == CURLE_WRITE_ERROR && transfer.Stopped))
+        throw failed(error[0] ? error : curl_easy_strerror(outcome.Code));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
     if (response.Status >= 400) {
         const std::string line =
             response.StatusLine.empty() ? "HTTP/1.1 " + std::to_string(response.Status) : response.StatusLine;
-        throw TvynHttpError(line, response.Status, std::move(response.Body));
+        throw TvynHttpError(line, response.Status, std::move(response.Body), std::move(response.Headers));
     }
     return response;
+}
+
+std::string HttpHeaderValue(const std::vector<std::string>& headers, std::string_view name) {
+    for (const std::string& line : headers) {
+        const std::size_t colon = line.find(':');
+        if (colon != name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            continue;
+        const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+        return value == std::string::npos ? std::string()
+                                          : line.substr(value, line.find_last_not_of(" \t") + 1 - value);
+    }
+    return {};
+}
+
+std::chrono::milliseconds RetryAfterDelay(std::string_view value, std::chrono::milliseconds fallback,
+                                          std::chrono::milliseconds limit) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+    if (value.size() > 10) return limit;  // beyond any limit; the count must not overflow
+    return std::min(limit, std::chrono::milliseconds(std::stoll(std::string(value)) * 1000));
 }
 
 std::string HttpGet(const std::string& url, const TvynHttpRequestParams& params, std::vector<std::string> secrets) {

@@ -1,10 +1,12 @@
-// The HTTP client against a local HTTPS server (http-test-server.py), tinyproxy and microsocks.
+// The HTTP client against a local HTTPS server (http-test-server.py), servers that never answer
+// (silent-server.py), tinyproxy and microsocks.
 #include "http/vynHTTP_Client.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +30,159 @@ protected:
     TvynIdHTTP http;
 };
 test::Peer HTTPClient::server;
+
+using Clock = std::chrono::steady_clock;
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Servers that never answer: `plain` accepts and never speaks, so no TLS handshake completes;
+// `tls` completes the handshake and never answers the request.
+struct SilentServers {
+    test::Peer plain = test::StartPythonPeer("silent-server.py", {});
+    test::Peer tls = test::StartPythonPeer("silent-server.py", {"--cert", test::Certs() + "/server.pem",
+                                                                "--key", test::Certs() + "/server.key"});
+};
+
+// A step that must end within its limit, or at once when cancelled.
+struct StalledStep {
+    const char* name;
+    bool tls;                                // which silent server
+    const char* reached;                     // what that server logs once the client is at the step
+    std::function<void(TvynIdHTTP&)> limit;  // a short limit for the step
+};
+
+const StalledStep kStalledSteps[] = {
+    {"TLS handshake", false, "connected", [](TvynIdHTTP& h) { h.ConnectTimeout = 1000; }},
+    {"answer", true, "handshake done", [](TvynIdHTTP& h) { h.StallTimeout = 1000; }},
+};
+
+std::string Origin(int port) { return "https://localhost:" + std::to_string(port); }
+
+// A GET, and a PUT of a streamed body, that the silent server takes and never answers.
+const std::function<void(TvynIdHTTP&, const std::string&)> kStalledCalls[] = {
+    [](TvynIdHTTP& h, const std::string& origin) { h.Get(origin + "/get"); },
+    [](TvynIdHTTP& h, const std::string& origin) {
+        static const std::string body(256 << 10, 'b');
+        h.Put(origin + "/put", static_cast<std::int64_t>(body.size()), MemoryBodyReader(body));
+    },
+};
+
+TEST_F(HTTPClient, EachStepEndsWithAClearErrorWithinItsLimit) {
+    SilentServers silent;
+    for (const StalledStep& step : kStalledSteps) {
+        for (const auto& call : kStalledCalls) {
+            SCOPED_TRACE(step.name);
+            TvynIdHTTP client;
+            client.TLSOptions.RootCertFile = test::Certs() + "/ca.pem";
+            step.limit(client);
+            const auto start = Clock::now();
+            try {
+                call(client, Origin(step.tls ? silent.tls.port : silent.plain.port));
+                ADD_FAILURE();
+            } catch (const EIdHTTPProtocolException& e) {
+                EXPECT_EQ(e.ErrorCode(), 0);
+                EXPECT_NE(std::string(e.what()).find(" failed: "), std::string::npos) << e.what();
+            }
+            const auto took = Clock::now() - start;
+            EXPECT_GE(took, std::chrono::milliseconds(900));  // the limit ended it, nothing else
+            EXPECT_LT(took, std::chrono::seconds(5));         // the default limits are 30 s and 60 s
+        }
+    }
+}
+
+TEST_F(HTTPClient, CancelFromAnotherThreadEndsAStalledRequestAtOnce) {
+    SilentServers silent;
+    for (const StalledStep& step : kStalledSteps) {
+        for (const auto& call : kStalledCalls) {
+            SCOPED_TRACE(step.name);
+            const test::Peer& peer = step.tls ? silent.tls : silent.plain;
+            const int seen = Count(peer.process->Log(), step.reached);
+            std::atomic<Clock::rep> cancelledAt{0};
+            std::thread canceller([&] {
+                peer.process->WaitForLog(
+                    [&](const std::string& log) { return Count(log, step.reached) > seen; },
+                    std::chrono::seconds(10));
+                cancelledAt = Clock::now().time_since_epoch().count();
+                http.Cancel();
+            });
+            try {
+                call(http, Origin(peer.port));
+                ADD_FAILURE();
+            } catch (const EIdHTTPProtocolException& e) {
+                EXPECT_EQ(e.ErrorCode(), 0);
+                EXPECT_STREQ(e.what(), "Request cancelled.");
+            }
+            canceller.join();
+            EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(cancelledAt.load())),
+                      std::chrono::seconds(1));
+        }
+    }
+}
+
+TEST_F(HTTPClient, ACancelHoldsForTheRunningRequestOrScopeOnly) {
+    http.Cancel();  // nothing runs: the next request must not see it
+    EXPECT_NO_THROW(http.Get(Url("/after-an-idle-cancel")));
+    auto expectCancelled = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE();
+        } catch (const EIdHTTPProtocolException& e) {
+            EXPECT_STREQ(e.what(), "Request cancelled.");
+        }
+    };
+    {
+        TvynIdHTTP::TCancelScope unit(http);
+        http.Get(Url("/first-of-a-unit"));
+        http.Cancel();  // between two requests of one unit: the rest of the unit is refused
+        expectCancelled([&] { http.Get(Url("/rest-of-the-unit")); });
+        expectCancelled([&] { http.Pause(std::chrono::minutes(10)); });
+    }
+    EXPECT_NO_THROW(http.Get(Url("/after-the-unit")));
+}
+
+TEST_F(HTTPClient, AStreamedBodyArrivesWholeWithItsProgress) {
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    std::vector<std::int64_t> sent;
+    const std::string echo = http.Put(Url("/streamed"), static_cast<std::int64_t>(body.size()),
+                                      MemoryBodyReader(body), [&](std::int64_t bytes, std::int64_t total) {
+                                          EXPECT_EQ(total, static_cast<std::int64_t>(body.size()));
+                                          sent.push_back(bytes);
+                                      });
+    EXPECT_NE(echo.find(R"("body": ")" + body + "\""), std::string::npos);
+    EXPECT_NE(echo.find(R"("Content-Length": "3145728")"), std::string::npos);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+    EXPECT_EQ(sent.back(), static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(HTTPClient, ABodyReaderThatFailsEndsTheRequestWithAClearError) {
+    struct Case {
+        std::int64_t size;
+        TvynHttpBodyReader read;
+        std::string error;
+    };
+    const Case cases[] = {
+        {10, [](std::int64_t, char*, std::size_t) -> std::size_t { throw std::runtime_error("disk gone"); },
+         "disk gone"},
+        {10, [](std::int64_t offset, char*, std::size_t) -> std::size_t { return offset < 4 ? 4 : 0; },
+         "HTTP: the request body could not be read past 4 of 10 bytes; the transfer was stopped."},
+        {-1, MemoryBodyReader("x"), "HTTP: a request body size is negative."},
+    };
+    for (const Case& c : cases) {
+        try {
+            http.Put(Url("/bad-body"), c.size, c.read);
+            ADD_FAILURE() << c.error;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    EXPECT_NO_THROW(http.Get(Url("/after-bad-bodies")));
+}
 
 TEST_F(HTTPClient, RequestFieldsAndBodiesReachTheServer) {
     http.Request.ContentType = "application/json";
@@ -226,6 +381,7 @@ TEST_F(HTTPClient, TrafficLogMasksTheAuthorization) {
     http.LogOptions.FileName = file;
     http.SetLog(true);
     http.Request.CustomHeaders.Add("Authorization: SharedAccessSignature sr=h&sig=secret");
+    http.Put(Url("/streamed"), 14, MemoryBodyReader("streamed-body!"));
     http.Get(Url("/status/204"));  // answers without echoing the request
     http.SetLog(false);
     std::stringstream log;
@@ -233,6 +389,8 @@ TEST_F(HTTPClient, TrafficLogMasksTheAuthorization) {
     EXPECT_NE(log.str().find("Sent "), std::string::npos);
     EXPECT_NE(log.str().find("GET /status/204 HTTP/1.1"), std::string::npos);
     EXPECT_NE(log.str().find("Authorization: ****"), std::string::npos);
+    // A streamed body is logged as it goes out.
+    EXPECT_TRUE(std::regex_search(log.str(), std::regex("Sent [-0-9]+ [:.0-9]+: streamed-body!")));
     EXPECT_EQ(log.str().find("secret"), std::string::npos);
 }
 

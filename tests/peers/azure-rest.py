@@ -4,10 +4,16 @@ Service, over HTTPS, for the e2e tests. It checks the SAS authorization of every
 against --key (the signature must cover the sr text the token carries, as the services check
 it), answers upload SAS URIs that point at a local Azurite (blob SAS made here, stdlib HMAC),
 records completion notices, and plays registrations chosen by the registration id:
-  dev-ok     first lookup 429, then "assigning", then "assigned" to hub.example.net
+  dev-ok     first lookup 429 (Retry-After: 2), then "assigning" (Retry-After: 1), then
+             "assigned" to hub.example.net
   dev-noop   the register answer carries no operationId
-  dev-slow   "assigning" for ever
-Prints one JSON line per request: method, path, authorized (true/false/null) and body.
+  dev-slow   "assigning" for ever, without Retry-After
+  dev-wait*  "assigning" for ever, each time with Retry-After: 3600
+  dev-silent* the register request is read and never answered
+Like the service, it requires the register request's authorization on the status requests too.
+A blob whose name starts with "silent-" is put here instead of Azurite, and never answered.
+Prints one JSON line per request: method, path, authorized (true/false/null) and body; a
+request never answered is printed once read.
 
   azure-rest.py --port P --cert C --key-file K --cafile CA --key DEVICEKEY --azurite BASE [--key-name N]
 The hub's name is the Host header as sent (host:port here); a device key's token must name
@@ -20,6 +26,7 @@ import hashlib
 import hmac
 import json
 import ssl
+import threading
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler
@@ -93,11 +100,19 @@ def authorized(header, resource, key_name):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def never_answer(self, auth, body):
+        print(json.dumps({"method": self.command, "path": self.path, "authorized": auth, "body": body,
+                          "answer": "never"}), flush=True)
+        threading.Event().wait()
+
     def handle_request(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         path = urllib.parse.urlparse(self.path).path
         parts = path.strip("/").split("/")
-        auth, code, answer = None, 200, {}
+        auth, code, answer, retry_after = None, 200, {}, None
+        if parts[0] == "silent":
+            self.never_answer(auth, f"{len(raw)} bytes")
+        body = raw.decode()
         if len(parts) >= 3 and parts[0] == "devices" and parts[2] == "files":
             # A device key's token names the device; a shared-access policy's names the hub.
             hub = self.headers.get("Host", "")
@@ -112,14 +127,20 @@ class Handler(BaseHTTPRequestHandler):
                 code, answer = (500, {"Message": "notice refused"}) if refused else (204, {})
             else:
                 blob = json.loads(body)["blobName"]
-                answer = {"correlationId": "corr-" + blob, "hostName": args.azurite.split("//")[1] + "/" + ACCOUNT,
+                host = f"{hub}/silent" if blob.startswith("silent-") else args.azurite.split("//")[1] + "/" + ACCOUNT
+                answer = {"correlationId": "corr-" + blob, "hostName": host,
                           "containerName": CONTAINER, "blobName": blob, "sasToken": blob_sas(blob)}
-        elif len(parts) >= 4 and parts[1] == "registrations":
+        elif len(parts) >= 3 and parts[1] == "registrations":
             scope, reg = parts[0], parts[2]
-            if parts[3] == "register":
-                auth = authorized(self.headers.get("Authorization"), f"{scope}/registrations/{reg}", "registration")
-                if not auth:
-                    code, answer = 401, {"errorCode": 401002, "message": "unauthorized"}
+            # Every request of a registration carries the register request's authorization.
+            auth = authorized(self.headers.get("Authorization"), f"{scope}/registrations/{reg}", "registration")
+            if not auth:
+                code, answer = 401, {"errorCode": 401002, "message": "unauthorized"}
+            elif len(parts) == 3:  # the device registration status
+                answer = {"registrationId": reg, "status": "assigned", "assignedHub": "hub.example.net"}
+            elif parts[3] == "register":
+                if reg.startswith("dev-silent"):
+                    self.never_answer(auth, body)
                 elif reg == "dev-noop":
                     answer = {"status": "failed"}
                 else:
@@ -127,13 +148,16 @@ class Handler(BaseHTTPRequestHandler):
             elif parts[3] == "operations":
                 n = lookups[reg] = lookups.get(reg, 0) + 1
                 if reg == "dev-ok" and n == 1:
-                    code, answer = 429, {"message": "throttled"}
-                elif reg == "dev-ok" and n >= 3:
+                    code, answer, retry_after = 429, {"message": "throttled"}, "2"
+                elif reg == "dev-ok" and n == 2:
+                    answer, retry_after = {"operationId": "op-dev-ok", "status": "assigning"}, "1"
+                elif reg == "dev-ok":
                     answer = {"operationId": "op-dev-ok", "status": "assigned", "registrationState": {
                         "registrationId": reg, "assignedHub": "hub.example.net", "deviceId": reg, "status": "assigned",
                         "substatus": "initialAssignment", "etag": "e1"}}
                 else:
                     answer = {"operationId": "op-" + reg, "status": "assigning"}
+                    retry_after = "3600" if reg.startswith("dev-wait") else None
         else:
             code, answer = 404, {"message": "no such endpoint"}
         print(json.dumps({"method": self.command, "path": self.path, "authorized": auth, "body": body}), flush=True)
@@ -141,6 +165,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(code)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
+        if retry_after:
+            self.send_header("Retry-After", retry_after)
         self.end_headers()
         self.wfile.write(data)
 
