@@ -26,6 +26,11 @@ public:
 
 constexpr int kEditHeight = 21;
 
+// A setting as typed, without the blanks a paste tends to bring along.
+std::string Setting(const QLineEdit* edit) { return edit->text().trimmed().toStdString(); }
+
+QString MegaBytes(std::int64_t bytes) { return QString::number(static_cast<double>(bytes) / 1e6, 'f', 1) + " MB"; }
+
 QLabel* AddLabel(QWidget* page, const char* name, const QString& text, int x, int y, bool heading = false) {
     auto* label = new QLabel(text, page);
     label->setObjectName(name);
@@ -86,6 +91,10 @@ TFRMVYNClientIoT::TFRMVYNClientIoT(QWidget* parent) : QWidget(parent) {
     TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
     aws.Certificate.Version = tls1_2;
     AzureIoT = std::make_unique<TvynIoTAzure_MQTT_Client>();  // SAS on, certificate off
+    // The log shows failures; a link's end is its "#disconnected Socket" line, not an error.
+    for (TvynIoTMQTT_Client* client : {static_cast<TvynIoTMQTT_Client*>(AmazonIoT.get()),
+                                       static_cast<TvynIoTMQTT_Client*>(AzureIoT.get())})
+        client->TCPClient().Options.RaiseDisconnectExceptions = false;
     ChooseUploadFile = [this] { return QFileDialog::getOpenFileName(this, "Upload File"); };
 
     setObjectName("FRMVYNClientIoT");
@@ -138,6 +147,8 @@ TFRMVYNClientIoT::TFRMVYNClientIoT(QWidget* parent) : QWidget(parent) {
 }
 
 TFRMVYNClientIoT::~TFRMVYNClientIoT() {
+    // A call under way is cancelled, so closing the window never waits for a slow server.
+    AzureIoT->CancelHTTP();
     if (FAzureCall.joinable()) FAzureCall.join();
     // Their threads stop while the log they write to still exists.
     AmazonIoT.reset();
@@ -230,14 +241,32 @@ void TFRMVYNClientIoT::BuildAmazonPage(QWidget* p) {
     txtAmazonClientIdEvents = AddEdit(p, "txtAmazonClientIdEvents", "", 51, 381, 126, clientIdLabel);
 }
 
+void TFRMVYNClientIoT::BindConnectionEvents(TvynIoTMQTT_Client& client, const QString& broker, bool& brokerUp) {
+    client.OnConnect = [this](TvynWSConnection&) { DoLog("#connected Socket"); };
+    client.OnDisconnect = [this](TvynWSConnection&, int) { DoLog("#disconnected Socket"); };
+    // The broker is connected only once it accepts the login; a refusal says why.
+    client.OnMQTTConnect = [this, broker, &brokerUp](TvynWSConnection&, bool, int code, const std::string& reason,
+                                                      const TvynWSMQTTCONNACKProperties&) {
+        brokerUp = code == 0;
+        DoLog(brokerUp ? "#connected " + broker
+                       : "#refused by " + broker + ": " + QString::fromStdString(reason) + " (" +
+                             QString::number(code) + ")");
+    };
+    client.OnMQTTDisconnect = [this, broker, &brokerUp](TvynWSConnection&, int, const std::string&,
+                                                         const TvynWSMQTTDISCONNECTProperties&) {
+        if (std::exchange(brokerUp, false)) DoLog("#disconnected " + broker);
+    };
+    client.OnError = [this](TvynWSConnection&, const std::string& error) {
+        DoLog("#error " + QString::fromStdString(MaskKnownSecrets(error)));
+    };
+    client.OnException = [this](TvynWSConnection*, const std::exception& e) {
+        DoLog("#error " + QString::fromStdString(MaskKnownSecrets(e.what())));
+    };
+}
+
 void TFRMVYNClientIoT::BindAmazonEvents() {
     TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
-    aws.OnConnect = [this](TvynWSConnection&) { DoLog("#connected Socket"); };
-    aws.OnDisconnect = [this](TvynWSConnection&, int) { DoLog("#disconnected Socket"); };
-    aws.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string&,
-                               const TvynWSMQTTCONNACKProperties&) { DoLog("#connected AWS IoT Broker"); };
-    aws.OnMQTTDisconnect = [this](TvynWSConnection&, int, const std::string&,
-                                  const TvynWSMQTTDISCONNECTProperties&) { DoLog("#disconnected AWS IoT Broker"); };
+    BindConnectionEvents(aws, "AWS IoT Broker", FAmazonBrokerUp);
     aws.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
                                const TvynWSMQTTPublishProperties&) {
         DoLog("Received Message: " + QString::fromStdString(topic) + " " + QString::fromStdString(text));
@@ -271,28 +300,28 @@ void TFRMVYNClientIoT::OnClick(QPushButton* button, std::function<void()> handle
 
 void TFRMVYNClientIoT::btnAmazonConnectClick() {
     TvynIoTAmazon_MQTT_Client& aws = *AmazonIoT;
-    aws.Amazon.Endpoint = txtAmazonEndpoint->text().toStdString();
-    aws.Amazon.ClientId = txtAmazonClientId->text().toStdString();
+    aws.Amazon.Endpoint = Setting(txtAmazonEndpoint);
+    aws.Amazon.ClientId = Setting(txtAmazonClientId);
     aws.Certificate.Enabled = false;
     aws.SignatureV4.Enabled = false;
     aws.CustomAuthentication.Enabled = false;
     switch (cboAmazonAuthentication->currentIndex()) {
     case 0:
         aws.Certificate.Enabled = true;
-        aws.Certificate.CertFile = txtAmazonCertfile->text().toStdString();
-        aws.Certificate.KeyFile = txtAmazonKeyFile->text().toStdString();
+        aws.Certificate.CertFile = Setting(txtAmazonCertfile);
+        aws.Certificate.KeyFile = Setting(txtAmazonKeyFile);
         break;
     case 1:
         aws.SignatureV4.Enabled = true;
-        aws.SignatureV4.Region = txtAmazonRegion->text().toStdString();
-        aws.SignatureV4.AccessKey = txtAmazonAccessKey->text().toStdString();
-        aws.SignatureV4.SecretKey = txtAmazonSecretKey->text().toStdString();
-        aws.SignatureV4.SessionToken = txtAmazonSessionToken->text().toStdString();
+        aws.SignatureV4.Region = Setting(txtAmazonRegion);
+        aws.SignatureV4.AccessKey = Setting(txtAmazonAccessKey);
+        aws.SignatureV4.SecretKey = Setting(txtAmazonSecretKey);
+        aws.SignatureV4.SessionToken = Setting(txtAmazonSessionToken);
         break;
     case 2:
         aws.CustomAuthentication.Enabled = true;
-        aws.CustomAuthentication.Parameters = txtAmazonParameters->text().toStdString();
-        aws.CustomAuthentication.Headers.SetText(txtAmazonHeaders->text().toStdString());
+        aws.CustomAuthentication.Parameters = Setting(txtAmazonParameters);
+        aws.CustomAuthentication.Headers.SetText(Setting(txtAmazonHeaders));
         aws.CustomAuthentication.WebSockets = chkAmazonWebSockets->isChecked();
         break;
     }
@@ -336,7 +365,10 @@ void TFRMVYNClientIoT::BuildAzurePage(QWidget* p) {
         ReadAzureControls();
         AzureIoT->Start();  // the settings here, the network connect off the window's thread
     });
-    OnClick(AddButton(p, "btnAzureDisconnect", "Disconnect", 92, 54), [this] { AzureIoT->SetActive(false); });
+    OnClick(AddButton(p, "btnAzureDisconnect", "Disconnect", 92, 54), [this] {
+        CancelAzureCall();
+        AzureIoT->SetActive(false);
+    });
     txtAzureIoTHub = AddEdit(p, "txtAzureIoTHub", "", 184, 57, 289, LabelAbove(p, "Label11", "Azure IoT Hub", 184, 57));
     txtAzureDeviceId =
         AddEdit(p, "txtAzureDeviceId", "", 479, 56, 121, LabelAbove(p, "Label15", "Azure DeviceId", 479, 56));
@@ -398,15 +430,24 @@ void TFRMVYNClientIoT::BuildAzurePage(QWidget* p) {
                             "ID must match the one in the request message, and status must be an integer.",
                             498, 279);
     rule->setWordWrap(true);
-    rule->setFixedSize(271, 39);
+    // As tall as its wrapped text in the fonts at hand, ending above the response row.
+    const int ruleHeight = std::max(39, rule->heightForWidth(271));
+    rule->setGeometry(498, std::min(279, 327 - ruleHeight), 271, ruleHeight);
 
     AddLabel(p, "Label32", "Upload File", 11, 370, true);
-    OnClick(AddButton(p, "btnAzureFileUpload", "Upload File", 11, 392), [this] { btnAzureFileUploadClick(); });
+    btnAzureFileUpload = AddButton(p, "btnAzureFileUpload", "Upload File", 11, 392);
+    OnClick(btnAzureFileUpload, [this] { btnAzureFileUploadClick(); });
+    prgAzureUpload = new QProgressBar(p);
+    prgAzureUpload->setObjectName("prgAzureUpload");
+    prgAzureUpload->setAccessibleName("Upload progress");
+    prgAzureUpload->setGeometry(11, 421, 225, 12);
+    prgAzureUpload->setTextVisible(false);
+    prgAzureUpload->hide();
     txtAzureKeyName = AddEdit(p, "txtAzureKeyName", "", 116, 391, 120,
                               LabelAbove(p, "Label33", "Key Name (for SAS Only)", 116, 391));
     AddLabel(p, "Label34", "Provisioning", 336, 370, true);
-    OnClick(AddButton(p, "btnAzureProvisioningDeviceClientRegister", "Register", 336, 392),
-            [this] { btnAzureProvisioningDeviceClientRegisterClick(); });
+    btnAzureRegister = AddButton(p, "btnAzureProvisioningDeviceClientRegister", "Register", 336, 392);
+    OnClick(btnAzureRegister, [this] { btnAzureProvisioningDeviceClientRegisterClick(); });
     txtAzureProvisioningScopeId =
         AddEdit(p, "txtAzureProvisioningScopeId", "", 432, 394, 120, LabelAbove(p, "Label35", "Scope Id", 432, 394));
     txtAzureProvisioningRegistrationId = AddEdit(p, "txtAzureProvisioningRegistrationId", "", 558, 394, 235,
@@ -415,12 +456,11 @@ void TFRMVYNClientIoT::BuildAzurePage(QWidget* p) {
 
 void TFRMVYNClientIoT::BindAzureEvents() {
     TvynIoTAzure_MQTT_Client& azure = *AzureIoT;
-    azure.OnConnect = [this](TvynWSConnection&) { DoLog("#connected Socket"); };
-    azure.OnDisconnect = [this](TvynWSConnection&, int) { DoLog("#disconnected Socket"); };
-    azure.OnMQTTConnect = [this](TvynWSConnection&, bool, int, const std::string&,
-                                 const TvynWSMQTTCONNACKProperties&) { DoLog("#connected Azure IoT Broker"); };
-    azure.OnMQTTDisconnect = [this](TvynWSConnection&, int, const std::string&,
-                                    const TvynWSMQTTDISCONNECTProperties&) { DoLog("#disconnected Azure IoT Broker"); };
+    BindConnectionEvents(azure, "Azure IoT Broker", FAzureBrokerUp);
+    // From the uploading thread: shown on the window's.
+    azure.OnUploadProgress = [this](std::int64_t sent, std::int64_t total) {
+        QMetaObject::invokeMethod(this, [this, sent, total] { ShowUploadProgress(sent, total); }, Qt::QueuedConnection);
+    };
     azure.OnMQTTPublish = [this](TvynWSConnection&, const std::string& topic, const std::string& text,
                                  const TvynWSMQTTPublishProperties&) {
         DoLog("Received Message: " + QString::fromStdString(topic) + " " + QString::fromStdString(text));
@@ -433,13 +473,13 @@ void TFRMVYNClientIoT::BindAzureEvents() {
 
 void TFRMVYNClientIoT::ReadAzureControls() {
     TvynIoTAzure_MQTT_Client& azure = *AzureIoT;
-    azure.Azure.IoTHub = txtAzureIoTHub->text().toStdString();
-    azure.Azure.DeviceId = txtAzureDeviceId->text().toStdString();
-    azure.Certificate.CertFile = txtAzureCertfile->text().toStdString();
-    azure.Certificate.KeyFile = txtAzureKeyFile->text().toStdString();
+    azure.Azure.IoTHub = Setting(txtAzureIoTHub);
+    azure.Azure.DeviceId = Setting(txtAzureDeviceId);
+    azure.Certificate.CertFile = Setting(txtAzureCertfile);
+    azure.Certificate.KeyFile = Setting(txtAzureKeyFile);
     azure.Certificate.Password.clear();
-    azure.SAS.SecretKey = txtAzureSecretKey->text().toStdString();
-    azure.SAS.KeyName = txtAzureKeyName->text().toStdString();
+    azure.SAS.SecretKey = Setting(txtAzureSecretKey);
+    azure.SAS.KeyName = Setting(txtAzureKeyName);
 }
 
 void TFRMVYNClientIoT::cboAzureAuthenticationChange() {
@@ -475,25 +515,67 @@ void TFRMVYNClientIoT::btnAzureRespondPublicMethodClick() {
                                   txtAzureRespondPublicMethodText->text().toStdString(), azuIoTQoS0);
 }
 
-void TFRMVYNClientIoT::RunAzureCall(std::function<QString()> call, std::function<void(const QString&)> done) {
+void TFRMVYNClientIoT::SetAzureBusy(QPushButton* caller) {
+    FAzureBusy = caller != nullptr;
+    if (caller) {
+        // No second call, and no option changes under the running one.
+        QWidget* disconnect = tabAzure->findChild<QWidget*>("btnAzureDisconnect");
+        for (QWidget* w : tabAzure->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (w == caller || w == disconnect || !w->isEnabled()) continue;
+            w->setEnabled(false);
+            FDisabledWhileBusy.emplace_back(w);
+        }
+        FAzureCaller = caller;
+        FAzureCallerText = caller->text();
+        caller->setText("Cancel");
+        caller->setAccessibleName("Cancel");
+        setCursor(Qt::BusyCursor);
+    } else {
+        for (const QPointer<QWidget>& w : FDisabledWhileBusy)
+            if (w) w->setEnabled(true);
+        FDisabledWhileBusy.clear();
+        FAzureCaller->setText(FAzureCallerText);
+        FAzureCaller->setAccessibleName(FAzureCallerText);
+        FAzureCaller = nullptr;
+        prgAzureUpload->hide();
+        unsetCursor();
+    }
+}
+
+void TFRMVYNClientIoT::CancelAzureCall() {
+    if (FAzureBusy) AzureIoT->CancelHTTP();
+}
+
+void TFRMVYNClientIoT::ShowUploadProgress(std::int64_t sent, std::int64_t total) {
+    if (!FAzureBusy) return;  // a late report of a finished upload
+    // Thousandths: the bar counts in int, a file may be larger.
+    prgAzureUpload->setRange(0, 1000);
+    prgAzureUpload->setValue(total > 0 ? static_cast<int>(sent * 1000 / total) : 0);
+    const QString text = MegaBytes(sent) + " of " + MegaBytes(total) + " sent";
+    prgAzureUpload->setToolTip(text);
+    prgAzureUpload->setAccessibleDescription(text);
+    prgAzureUpload->show();
+}
+
+void TFRMVYNClientIoT::RunAzureCall(QPushButton* caller, std::function<QString()> call,
+                                    std::function<void(const QString&)> done) {
     if (FAzureBusy) return;
-    FAzureBusy = true;
-    tabAzure->setEnabled(false);  // no second call, and no option changes under the running one
-    setCursor(Qt::BusyCursor);
-    if (FAzureCall.joinable()) FAzureCall.join();
-    FAzureCall = std::thread([this, call = std::move(call), done = std::move(done)] {
+    // Opened here, so that a cancel before the thread reaches its first request holds too.
+    auto scope = std::make_unique<TvynIdHTTP::TCancelScope>(AzureIoT->HTTPClient());
+    SetAzureBusy(caller);
+    if (FAzureCall.joinable()) FAzureCall.join();  // it has ended: its result was shown
+    FAzureCall = std::thread([this, call = std::move(call), done = std::move(done), scope = std::move(scope)]() mutable {
         QString result, error;
         try {
             result = call();
         } catch (const std::exception& e) {
-            error = QString::fromStdString(e.what());
+            error = QString::fromStdString(MaskKnownSecrets(e.what()));
         }
+        scope.reset();
         QMetaObject::invokeMethod(
             this,
             [this, done, result, error] {
-                FAzureBusy = false;
-                tabAzure->setEnabled(true);
-                unsetCursor();
+                SetAzureBusy(nullptr);
                 if (error.isEmpty()) {
                     done(result);
                 } else {
@@ -505,10 +587,13 @@ void TFRMVYNClientIoT::RunAzureCall(std::function<QString()> call, std::function
 }
 
 void TFRMVYNClientIoT::btnAzureFileUploadClick() {
+    if (FAzureBusy) return CancelAzureCall();
     ReadAzureControls();
     const QString file = ChooseUploadFile();
     if (file.isEmpty()) return;
+    prgAzureUpload->setValue(0);
     RunAzureCall(
+        btnAzureFileUpload,
         [this, file] {
             AzureIoT->UploadFile(file.toStdString(), false);
             return file;
@@ -517,17 +602,27 @@ void TFRMVYNClientIoT::btnAzureFileUploadClick() {
 }
 
 void TFRMVYNClientIoT::btnAzureProvisioningDeviceClientRegisterClick() {
+    if (FAzureBusy) return CancelAzureCall();
     ReadAzureControls();
-    const std::string scope = txtAzureProvisioningScopeId->text().toStdString();
-    const std::string registration = txtAzureProvisioningRegistrationId->text().toStdString();
+    const std::string scope = Setting(txtAzureProvisioningScopeId);
+    const std::string registration = Setting(txtAzureProvisioningRegistrationId);
+    auto state = std::make_shared<TvynIoT_Azure_OperationRegistrationState>();
     RunAzureCall(
-        [this, scope, registration] {
-            auto state = std::make_unique<TvynIoT_Azure_OperationRegistrationState>();
-            const bool ok = AzureIoT->ProvisioningDeviceClient_Register(scope, registration, state, 10000);
+        btnAzureRegister,
+        [this, scope, registration, state] {
+            std::unique_ptr<TvynIoT_Azure_OperationRegistrationState> read;
+            const bool ok = AzureIoT->ProvisioningDeviceClient_Register(scope, registration, read, 10000);
+            if (read) *state = *read;
             const QString status = QString::fromStdString(state->Status);
             return ok ? "#Provisioning Register OK: " + status + " Hub: " + QString::fromStdString(state->AssignedHub) +
                             " DeviceId: " + QString::fromStdString(state->DeviceId)
                       : "#Provisioning Register Error: " + status;
         },
-        [this](const QString& line) { DoLog(line); });
+        [this, state](const QString& line) {
+            DoLog(line);
+            // The device connects where the service assigned it.
+            if (state->Status != "assigned") return;
+            if (!state->AssignedHub.empty()) txtAzureIoTHub->setText(QString::fromStdString(state->AssignedHub));
+            if (!state->DeviceId.empty()) txtAzureDeviceId->setText(QString::fromStdString(state->DeviceId));
+        });
 }

@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QWidget>
@@ -44,14 +46,24 @@ public:
     void btnAzureProvisioningDeviceClientRegisterClick();
     // True while an upload or a registration runs off the window's thread.
     bool AzureBusy() const { return FAzureBusy; }
+    // Ends an upload or a registration under way at once; its button reads "Cancel" meanwhile,
+    // and the page's Disconnect cancels it too.
+    void CancelAzureCall();
 
 private:
+    // Writes a cloud client's connection events, failures and refusals to the log; `broker`
+    // names it in the broker lines.
+    void BindConnectionEvents(vyn::TvynIoTMQTT_Client& client, const QString& broker, bool& brokerUp);
+    // While a call runs, the page's controls are disabled but Disconnect and the call's own
+    // button, which cancels it; those it disabled are enabled again afterwards.
+    void SetAzureBusy(QPushButton* caller);
+    void ShowUploadProgress(std::int64_t sent, std::int64_t total);
     void BuildAzurePage(QWidget* page);
     void BindAzureEvents();
     // Runs `call` on a thread of its own while the Azure page is disabled and the window shows
     // it is busy; then, on the window's thread, `done` with its result or a message box with
     // its error.
-    void RunAzureCall(std::function<QString()> call, std::function<void(const QString&)> done);
+    void RunAzureCall(QPushButton* caller, std::function<QString()> call, std::function<void(const QString&)> done);
     void ShowException(const QString& message);
     void BuildAmazonPage(QWidget* page);
     void BindAmazonEvents();
@@ -77,6 +89,12 @@ private:
               *txtAzureKeyName = nullptr, *txtAzureProvisioningScopeId = nullptr,
               *txtAzureProvisioningRegistrationId = nullptr;
     QComboBox *cboAzureAuthentication = nullptr, *cboQoSAzure = nullptr;
+    QPushButton *btnAzureFileUpload = nullptr, *btnAzureRegister = nullptr;
+    QProgressBar* prgAzureUpload = nullptr;
+    QPushButton* FAzureCaller = nullptr;  // the button of the call under way
+    QString FAzureCallerText;
+    std::vector<QPointer<QWidget>> FDisabledWhileBusy;
     bool FAzureBusy = false;
+    bool FAmazonBrokerUp = false, FAzureBrokerUp = false;  // a broker line "#connected" was written
     std::thread FAzureCall;
 };

@@ -7,9 +7,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <fstream>
@@ -216,6 +218,30 @@ TEST(Window, EveryControlIsFoundByRoleAndNameInTheAccessibilityTree) {
 
 }
 
+// In the fonts this platform has, no label on either page needs more room than its box, and a
+// screen reader gets its whole text.
+TEST(Window, EveryLabelShowsItsWholeText) {
+    TFRMVYNClientIoT w;
+    w.show();
+    auto* tabs = Find<QTabWidget>(w, "PageControl1");
+    for (int page = 0; page < tabs->count(); ++page) {
+        tabs->setCurrentIndex(page);
+        QApplication::processEvents();
+        for (QLabel* label : tabs->widget(page)->findChildren<QLabel*>()) {
+            SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+            const QSize box = label->size();
+            const QSize needed = label->wordWrap() ? QSize(box.width(), label->heightForWidth(box.width()))
+                                                   : label->sizeHint();
+            EXPECT_LE(needed.width(), box.width());
+            EXPECT_LE(needed.height(), box.height());
+            EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry())) << "outside its page";
+            QAccessibleInterface* node = QAccessible::queryAccessibleInterface(label);
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->text(QAccessible::Name), label->text());
+        }
+    }
+}
+
 TEST(Window, AnExceptionInAHandlerIsShownAndTheWindowGoesOn) {
     TFRMVYNClientIoT w;
     w.show();
@@ -278,6 +304,99 @@ TEST(WindowWithBroker, LogLinesOfAConnectedSession) {
     const QStringList lines = LogLines(w);
     EXPECT_EQ(lines.mid(0, expected.size()), expected) << lines.join("|").toStdString();
     EXPECT_EQ(lines.size(), expected.size() + 2) << lines.join("|").toStdString();
+}
+
+// The AWS page's certificate mode aimed at `port` of the local host.
+void AimAmazonAt(TFRMVYNClientIoT& w, int port, const QString& endpoint = "localhost") {
+    w.AmazonIoT->Amazon.Port = port;
+    Find<QLineEdit>(w, "txtAmazonEndpoint")->setText(endpoint);
+    Find<QLineEdit>(w, "txtAmazonCertfile")->setText(QString::fromStdString(vyn::test::Certs() + "/client.pem"));
+    Find<QLineEdit>(w, "txtAmazonKeyFile")->setText(QString::fromStdString(vyn::test::Certs() + "/client.key"));
+}
+
+// Waits for a log line that starts with `prefix`; returns it, or an empty text.
+QString WaitForLogStartingWith(TFRMVYNClientIoT& w, const QString& prefix) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        for (const QString& line : LogLines(w))
+            if (line.startsWith(prefix)) return line;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return {};
+}
+
+// A broker that refuses the login: the socket lines, the refusal with its reason, and no line
+// that calls the broker connected.
+TEST(WindowWithBroker, ARefusedLoginIsLoggedAsARefusal) {
+    ::setenv("SSL_CERT_FILE", (vyn::test::Certs() + "/ca.pem").c_str(), 1);
+    vyn::test::Broker broker = vyn::test::StartMosquitto();
+    TFRMVYNClientIoT w;
+    w.show();
+    AimAmazonAt(w, broker.tlsAuth, "  localhost \t");  // blanks around a pasted setting do no harm
+    Click(w, "btnAmazonConnect");
+    ASSERT_TRUE(WaitForLog(w, "#refused by AWS IoT Broker: Connection Refused, not authorized (5)"))
+        << LogLines(w).join("|").toStdString();
+    ASSERT_TRUE(WaitForLog(w, "#disconnected Socket")) << LogLines(w).join("|").toStdString();
+    const QStringList lines = LogLines(w);
+    EXPECT_EQ(lines.first(), "#connected Socket");
+    EXPECT_FALSE(lines.contains("#connected AWS IoT Broker")) << lines.join("|").toStdString();
+    EXPECT_FALSE(lines.contains("#disconnected AWS IoT Broker")) << lines.join("|").toStdString();
+}
+
+// Each way a connect fails reaches the log with the library's own words.
+TEST(WindowWithBroker, EveryConnectionFailureIsLogged) {
+    ::setenv("SSL_CERT_FILE", (vyn::test::Certs() + "/ca.pem").c_str(), 1);
+    vyn::test::Broker broker = vyn::test::StartMosquitto();
+    struct Case {
+        const char* what;
+        int port;
+        QString endpoint, certFile, expected;
+    };
+    const QString certs = QString::fromStdString(vyn::test::Certs());
+    const Case cases[] = {
+        {"nothing listens", vyn::test::FreePort(), "localhost", certs + "/client.pem", "Connection refused"},
+        {"a host typed as a URL", broker.tls, "https://localhost", certs + "/client.pem", "Could not resolve host"},
+        {"no such certificate file", broker.tls, "localhost", "/nonexistent/client.pem", "/nonexistent/client.pem"},
+        {"TLS to a plain listener", broker.plain, "localhost", certs + "/client.pem", "TLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFRMVYNClientIoT w;
+        w.show();
+        AimAmazonAt(w, c.port, c.endpoint);
+        Find<QLineEdit>(w, "txtAmazonCertfile")->setText(c.certFile);
+        Click(w, "btnAmazonConnect");
+        const QString line = WaitForLogStartingWith(w, "#error ");
+        EXPECT_TRUE(line.contains(c.expected)) << LogLines(w).join("|").toStdString();
+        EXPECT_FALSE(LogLines(w).contains("#connected AWS IoT Broker"));
+    }
+}
+
+// Connect, Connect, Disconnect while the server keeps the TLS handshake waiting: nothing
+// connects afterwards.
+TEST(WindowWithBroker, DisconnectCancelsEveryPendingConnect) {
+    vyn::test::Peer silent = vyn::test::StartPythonPeer("tls-echo.py", {"--silent"});
+    const auto connections = [&](std::size_t n, std::chrono::milliseconds within) {
+        return silent.process->WaitForLog(
+            [n](const std::string& log) {
+                std::size_t seen = 0;
+                for (std::size_t at = log.find("\"ev\": \"open\""); at != std::string::npos;
+                     at = log.find("\"ev\": \"open\"", at + 1))
+                    ++seen;
+                return seen >= n;
+            },
+            within);
+    };
+    ASSERT_TRUE(connections(1, 5s));  // the start-up probe
+    TFRMVYNClientIoT w;
+    w.show();
+    AimAmazonAt(w, silent.port);
+    Click(w, "btnAmazonConnect");
+    Click(w, "btnAmazonConnect");
+    ASSERT_TRUE(connections(2, 5s));
+    Click(w, "btnAmazonDisconnect");
+    EXPECT_FALSE(connections(3, 1500ms)) << silent.process->Log();
+    EXPECT_FALSE(w.AmazonIoT->Active());
 }
 
 // ---- Azure page -----------------------------------------------------------------------------
@@ -353,15 +472,74 @@ TEST(WindowAzure, UploadAndRegisterRunOffTheWindowThreadAndLogTheirLines) {
     box->close();
     delete box;
 
+    auto* progress = Find<QProgressBar>(w, "prgAzureUpload");
+    EXPECT_EQ(progress->value(), progress->maximum());
+    EXPECT_EQ(progress->toolTip(), "0.0 MB of 0.0 MB sent");
+
     Find<QLineEdit>(w, "txtAzureProvisioningScopeId")->setText("0ne00000000");
     Find<QLineEdit>(w, "txtAzureProvisioningRegistrationId")->setText("dev-ok");
     Click(w, "btnAzureProvisioningDeviceClientRegister");
     ASSERT_TRUE(WaitForLog(w, "#Provisioning Register OK: assigned Hub: hub.example.net DeviceId: dev-ok"))
         << LogLines(w).join("|").toStdString();
+    // The page now aims where the service assigned the device.
+    EXPECT_EQ(Find<QLineEdit>(w, "txtAzureIoTHub")->text(), "hub.example.net");
+    EXPECT_EQ(Find<QLineEdit>(w, "txtAzureDeviceId")->text(), "dev-ok");
     Find<QLineEdit>(w, "txtAzureProvisioningRegistrationId")->setText("dev-noop");
     Click(w, "btnAzureProvisioningDeviceClientRegister");
     ASSERT_TRUE(WaitForLog(w, "#Provisioning Register Error: ")) << LogLines(w).join("|").toStdString();
     EXPECT_EQ(LogLines(w).size(), 3);
+}
+
+// A server that takes the connection and never completes TLS: each call can be cancelled at once
+// (by its own button or by Disconnect), the page comes back, and closing the window does not wait.
+TEST(WindowAzure, ASilentServerHoldsNeitherThePageNorTheWindow) {
+    vyn::test::Peer silent = vyn::test::StartPythonPeer("tls-echo.py", {"--silent"});
+    auto w = std::make_unique<TFRMVYNClientIoT>();
+    w->show();
+    const QString host = "localhost:" + QString::number(silent.port);
+    Find<QLineEdit>(*w, "txtAzureIoTHub")->setText(host);
+    Find<QLineEdit>(*w, "txtAzureDeviceId")->setText("dev1");
+    Find<QLineEdit>(*w, "txtAzureSecretKey")->setText(kDeviceKey);
+    w->AzureIoT->Azure.ProvisioningHost = host.toStdString();
+    const QString file = QString::fromStdString(vyn::test::TempDir("gui-silent") + "/f.txt");
+    std::ofstream(file.toStdString()) << "never sent";
+    w->ChooseUploadFile = [&] { return file; };
+    auto* upload = Find<QPushButton>(*w, "btnAzureFileUpload");
+    auto* reg = Find<QPushButton>(*w, "btnAzureProvisioningDeviceClientRegister");
+    auto* disconnect = Find<QPushButton>(*w, "btnAzureDisconnect");
+
+    struct Case {
+        QPushButton* start;
+        QPushButton* cancel;
+    };
+    for (const Case& c : {Case{upload, upload}, Case{reg, disconnect}}) {
+        SCOPED_TRACE(c.start->objectName().toStdString());
+        const QString caption = c.start->text();
+        c.start->click();
+        ASSERT_TRUE(w->AzureBusy());
+        EXPECT_EQ(c.start->text(), "Cancel");
+        EXPECT_TRUE(c.start->isEnabled());
+        EXPECT_TRUE(disconnect->isEnabled());
+        EXPECT_FALSE(Find<QLineEdit>(*w, "txtAzureIoTHub")->isEnabled());
+        QApplication::processEvents(QEventLoop::AllEvents, 300);
+        const auto start = std::chrono::steady_clock::now();
+        c.cancel->click();
+        QMessageBox* box = WaitForMessageBox(*w);
+        ASSERT_NE(box, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(box->text(), "Request cancelled.");
+        delete box;
+        EXPECT_FALSE(w->AzureBusy());
+        EXPECT_EQ(c.start->text(), caption);
+        EXPECT_TRUE(Find<QLineEdit>(*w, "txtAzureIoTHub")->isEnabled());
+        EXPECT_FALSE(Find<QLineEdit>(*w, "txtAzureCertfile")->isEnabled());  // as the SAS mode left it
+    }
+    upload->click();
+    ASSERT_TRUE(w->AzureBusy());
+    const auto start = std::chrono::steady_clock::now();
+    w.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(silent.process->Log().find("\"ev\": \"open\"") != std::string::npos);
 }
 
 TEST(WindowAzure, LogLinesOfAHubSession) {

@@ -267,6 +267,7 @@ Broker StartMosquitto() {
     b.ws = FreePort();
     b.wss = FreePort();
     b.auth = FreePort();
+    b.tlsAuth = FreePort();
     const std::string c = Certs();
     const std::string dir = TempDir("mosquitto");
     const std::string conf = dir + "/mosquitto.conf";
@@ -285,9 +286,12 @@ Broker StartMosquitto() {
                         << "listener " << b.wss << "\nprotocol websockets\nallow_anonymous true\n"
                         << "certfile " << c << "/server.pem\nkeyfile " << c << "/server.key\n"
                         << "listener " << b.auth << " 127.0.0.1\nallow_anonymous false\n"
-                        << "password_file " << dir << "/passwd\nacl_file " << dir << "/acl\n";
+                        << "password_file " << dir << "/passwd\nacl_file " << dir << "/acl\n"
+                        << "listener " << b.tlsAuth << " 127.0.0.1\nallow_anonymous false\n"
+                        << "password_file " << dir << "/passwd\nacl_file " << dir << "/acl\n"
+                        << "certfile " << c << "/server.pem\nkeyfile " << c << "/server.key\n";
     b.process = std::make_unique<PeerProcess>(std::vector<std::string>{"mosquitto", "-c", conf, "-v"});
-    for (int port : {b.plain, b.tls, b.ws, b.wss, b.auth}) {
+    for (int port : {b.plain, b.tls, b.ws, b.wss, b.auth, b.tlsAuth}) {
         if (!WaitForPort(port)) throw std::runtime_error("mosquitto did not start: " + b.process->Log());
     }
     return b;

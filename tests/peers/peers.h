@@ -92,8 +92,10 @@ Peer StartMicrosocks(std::vector<std::string> auth);
 // A mosquitto broker with five listeners: plain TCP, TLS requiring a client certificate of the
 // test CA, WebSocket and secure WebSocket (any path, subprotocol "mqtt"), and plain TCP that
 // admits only user "device" with password "secret", to topics under vyn/allowed/.
+// mosquitto's listeners: `auth` (plain) and `tlsAuth` (TLS, no client certificate) know one
+// account, device/secret, and refuse any other login.
 struct Broker {
-    int plain = 0, tls = 0, ws = 0, wss = 0, auth = 0;
+    int plain = 0, tls = 0, ws = 0, wss = 0, auth = 0, tlsAuth = 0;
     std::unique_ptr<PeerProcess> process;
 };
 Broker StartMosquitto();
