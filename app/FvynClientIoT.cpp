@@ -288,7 +288,8 @@ void TFRMVYNClientIoT::Guarded(const std::function<void()>& handler) {
 }
 
 void TFRMVYNClientIoT::ShowException(const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), message, QMessageBox::Ok, this);
+    const QString shown = QString::fromStdString(MaskKnownSecrets(message.toStdString()));
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), shown, QMessageBox::Ok, this);
     box->setObjectName("ExceptionMessage");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -569,7 +570,7 @@ void TFRMVYNClientIoT::RunAzureCall(QPushButton* caller, std::function<QString()
         try {
             result = call();
         } catch (const std::exception& e) {
-            error = QString::fromStdString(MaskKnownSecrets(e.what()));
+            error = QString::fromStdString(e.what());
         }
         scope.reset();
         QMetaObject::invokeMethod(

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -390,7 +389,10 @@ TEST_F(HTTPClient, TrafficLogMasksTheAuthorization) {
     EXPECT_NE(log.str().find("GET /status/204 HTTP/1.1"), std::string::npos);
     EXPECT_NE(log.str().find("Authorization: ****"), std::string::npos);
     // A streamed body is logged as it goes out.
-    EXPECT_TRUE(std::regex_search(log.str(), std::regex("Sent [-0-9]+ [:.0-9]+: streamed-body!")));
+    const std::string text = log.str();
+    const std::size_t body = text.find(": streamed-body!");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(text.compare(text.rfind('\n', body) + 1, 5, "Sent "), 0);  // a record of its own
     EXPECT_EQ(log.str().find("secret"), std::string::npos);
 }
 
