@@ -128,6 +128,10 @@ void TvynIdHTTP::DoPrepareToken() {
         if (!FTokenError.empty()) throw std::runtime_error(FTokenError);
     }
     if (FToken.empty()) return;  // none in time: the request goes without
+    if (HasLineBreakOrNul(FTokenType) || HasLineBreakOrNul(FToken)) {
+        FToken.clear();  // asked for afresh by the next request
+        throw std::runtime_error("The request token holds CR, LF or NUL; nothing was sent.");
+    }
     TvynStringList& headers = Request.CustomHeaders;
     for (int i = headers.Count() - 1; i >= 0; --i) {
         std::string start = headers[i].substr(0, 13);
@@ -142,6 +146,11 @@ std::string TvynIdHTTP::Execute(TvynHttpRequest r) {
     DoPrepareToken();
     if (FLog && !FLogWriter) FLogWriter = std::make_unique<TvynWSIdLogFileClient>(LogOptions.FileName);
     if (!FLog) FLogWriter.reset();
+    if (FLogWriter) {
+        // Masked wherever it shows, a server echoing it back included.
+        std::lock_guard lock(FTokenMutex);
+        FLogWriter->AddSecret(FToken);
+    }
 
     for (int i = 0; i < Request.CustomHeaders.Count(); ++i) r.Headers.push_back(Request.CustomHeaders[i]);
     auto field = [&](const char* name, const std::string& value) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "foundation/vynBase_Classes.h"
+#include "http/vynHTTP_Token_Base.h"
 #include "platform/vynPlatform_HTTP.h"
 #include "transport/vynSocket_Classes.h"
 
@@ -22,18 +23,6 @@ public:
     using TvynHttpError::TvynHttpError;
     int ErrorCode() const { return static_cast<int>(Status()); }
     const std::string& ErrorMessage() const { return Body(); }
-};
-
-// What the client asks of a token component (OAuth2 or JWT): start getting a token and tell
-// the outcome through one of the two callbacks, from any thread.
-class TvynHTTPTokenSource {
-public:
-    virtual ~TvynHTTPTokenSource() = default;
-    using TokenCallback = std::function<void(const std::string& tokenType, const std::string& token)>;
-    using ErrorCallback = std::function<void(const std::string& error, const std::string& description)>;
-    virtual void RequestToken(TokenCallback onToken, ErrorCallback onError) = 0;
-    // Seconds a token is used before a new one is asked for; 0: for ever.
-    virtual int RefreshAfter() const { return 0; }
 };
 
 struct TvynHttpLogFile {

@@ -39,6 +39,14 @@ bool IsClosedConnection(const std::exception_ptr& error) {
     }
 }
 
+// Without the blanks and control characters at either end.
+std::string Trimmed(const std::string& text) {
+    const auto kept = [](unsigned char c) { return c > ' '; };
+    const auto first = std::find_if(text.begin(), text.end(), kept);
+    const auto last = std::find_if(text.rbegin(), text.rend(), kept).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
 long long WholeSecondsBetween(TvynDateTime a, TvynDateTime b) {
     const auto d = a > b ? a - b : b - a;
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -296,6 +304,7 @@ void TvynWSClient::SetActive(bool value) {
     FConnecting = true;
     try {
         if (LoadBalancer.Enabled) AskLoadBalancer();
+        if (const auto tokens = AttachedTokenSource()) return AskForToken(*tokens, socket);
         if (Authentication.Enabled && !Authentication.Token.Enabled) {
             if (Authentication.Session.Enabled) {
                 RequestSession();
@@ -307,12 +316,122 @@ void TvynWSClient::SetActive(bool value) {
         socket->Connect(SocketParams());
         TcpConnected(socket);
     } catch (...) {
-        FConnecting = false;
-        LinkChanged();
-        if (IsDestroying()) return;
-        ReportException(nullptr, std::current_exception());
-        if (FWatchDogEnabled) StartWatchDog();
+        ActivationFailed(std::current_exception());
     }
+}
+
+void TvynWSClient::ActivationFailed(std::exception_ptr error) {
+    FConnecting = false;
+    LinkChanged();
+    if (IsDestroying()) return;
+    ReportException(nullptr, error);
+    if (FWatchDogEnabled) StartWatchDog();
+}
+
+// ---- token authentication -------------------------------------------------------------------
+
+// The token an activation waits for. Its first outcome goes on with the connect: on the asking
+// thread when it comes inside RequestToken, else on a helper thread, never on the token
+// component's own. A deactivation, a later activation or the destructor gives the wait up, so
+// an outcome that comes after touches nothing of the client.
+struct TvynWSClient::TTokenWait {
+    std::mutex Mutex;
+    bool Asking = true;    // inside RequestToken: the asking thread takes the outcome up
+    bool Settled = false;  // an outcome came, or the wait was given up
+    bool Cancelled = false;
+    bool Proceeding = false;        // the outcome is being acted on
+    std::function<void()> Outcome;  // one that came while Asking
+
+    // True when nothing had been done with an outcome yet.
+    bool Cancel() {
+        std::lock_guard lock(Mutex);
+        const bool waiting = !Proceeding && !Cancelled;
+        Settled = Cancelled = true;
+        return waiting;
+    }
+    bool Proceed() {
+        std::lock_guard lock(Mutex);
+        Proceeding = !Cancelled;
+        return Proceeding;
+    }
+    // The outcome that came while Asking, if any; a later one goes to a helper thread.
+    std::function<void()> AskingDone() {
+        std::lock_guard lock(Mutex);
+        Asking = false;
+        return std::move(Outcome);
+    }
+};
+
+std::shared_ptr<TvynHTTPTokenSource> TvynWSClient::AttachedTokenSource() const {
+    if (!Authentication.Enabled || !Authentication.Token.Enabled) return nullptr;
+    return Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
+}
+
+void TvynWSClient::AskForToken(TvynHTTPTokenSource& tokens, const std::shared_ptr<TvynTCPSocket>& socket) {
+    auto wait = std::make_shared<TTokenWait>();
+    std::shared_ptr<TTokenWait> previous;
+    {
+        std::lock_guard lock(FMutex);
+        previous = std::exchange(FTokenWait, wait);
+    }
+    if (previous) previous->Cancel();  // its activation ended long ago
+    // Under the wait's lock, so that a cancel (the destructor's too) either comes first, and
+    // nothing of this client is touched, or finds the helper registered for joining.
+    auto settle = [this, wait](std::function<void()> outcome) {
+        auto proceed = [wait, outcome = std::move(outcome)] {
+            if (wait->Proceed()) outcome();
+        };
+        std::lock_guard lock(wait->Mutex);
+        if (std::exchange(wait->Settled, true)) return;
+        if (wait->Asking) {
+            wait->Outcome = std::move(proceed);
+        } else {
+            RunHelper(std::move(proceed));
+        }
+    };
+    try {
+        tokens.RequestToken(
+            [this, settle, socket](const std::string& type, const std::string& token) {
+                settle([this, socket, type, token] { ConnectWithToken(socket, type, token); });
+            },
+            [this, settle](const std::string& error, const std::string& description) {
+                const std::string text = Trimmed(error + " " + description);
+                settle([this, text] { ActivationFailed(std::make_exception_ptr(TvynWSException(text))); });
+            });
+    } catch (...) {
+        wait->Cancel();  // the activation fails with this exception instead
+        throw;
+    }
+    if (const auto outcome = wait->AskingDone()) outcome();
+}
+
+void TvynWSClient::ConnectWithToken(const std::shared_ptr<TvynTCPSocket>& socket, const std::string& type,
+                                    const std::string& token) {
+    try {
+        if (token.empty()) throw TvynWSException("OAuth Error Token is empty");
+        // Both go into the Authorization line: they must not start lines of their own.
+        if (HasLineBreakOrNul(type) || HasLineBreakOrNul(token))
+            throw TvynWSException("OAuth Error Token holds CR, LF or NUL");
+        Authentication.Token.AuthName = type;
+        Authentication.Token.AuthToken = token;
+        MaskInTrafficLog(token);
+        socket->Connect(SocketParams());
+        TcpConnected(socket);
+    } catch (...) {
+        ActivationFailed(std::current_exception());
+    }
+}
+
+void TvynWSClient::CancelTokenWait() {
+    std::shared_ptr<TTokenWait> wait;
+    {
+        std::lock_guard lock(FMutex);
+        wait = std::exchange(FTokenWait, nullptr);
+    }
+    // A connect already under way ends as AbortConnect makes it.
+    if (!wait || !wait->Cancel()) return;
+    FConnecting = false;
+    LinkChanged();
 }
 
 void TvynWSClient::Loaded() {
@@ -526,6 +645,7 @@ void TvynWSClient::Deactivate() {
 }
 
 void TvynWSClient::AbortConnect() {
+    CancelTokenWait();
     // A connect under way on another thread gives up at once. Outside FMutex: the socket
     // reports the disconnect, and that reads the connection.
     std::shared_ptr<TvynTCPSocket> socket;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http/vynHTTP_Token_Base.h"
 #include "platform/vynPlatform_HTTP.h"
 #include "transport/vynSocket_Classes.h"
 #include "transport/vynTCP_Client.h"
@@ -84,7 +85,9 @@ struct TvynWSAuthentication {
     } Session;
     struct {
         bool Enabled = false;
-        std::string AuthName, AuthToken;
+        std::string AuthName, AuthToken;  // set by a token component when one is attached
+        // Asked for a token at every activation, OAuth when both are attached.
+        std::shared_ptr<TvynHTTPTokenSource> OAuth, JWT;
     } Token;
 };
 
@@ -215,6 +218,15 @@ private:
     TvynHttpRequestParams HttpParams();
     void RequestSession();
     void AskLoadBalancer();
+    std::shared_ptr<TvynHTTPTokenSource> AttachedTokenSource() const;
+    struct TTokenWait;
+    // Asks for a token; the connect goes on with it, on this thread when it comes at once.
+    void AskForToken(TvynHTTPTokenSource& tokens, const std::shared_ptr<TvynTCPSocket>& socket);
+    void ConnectWithToken(const std::shared_ptr<TvynTCPSocket>& socket, const std::string& type,
+                          const std::string& token);
+    // Gives up a token wait, so that a token coming later connects nothing.
+    void CancelTokenWait();
+    void ActivationFailed(std::exception_ptr error);
     void TcpConnected(const std::shared_ptr<TvynTCPSocket>& socket);
     void TcpDisconnected();
     void NotifyDisconnected(const TvynWSConnectionPtr& connection);
@@ -259,6 +271,7 @@ private:
     std::shared_ptr<TvynTCPSocket> FSocket;
     std::unique_ptr<TvynTCPReadThread> FReadThread;
     std::shared_ptr<TvynWSConnectionClient> FConnection;
+    std::shared_ptr<TTokenWait> FTokenWait;  // of the activation waiting for its token
     std::unique_ptr<TvynTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
     std::mutex FTimerMutex;
 

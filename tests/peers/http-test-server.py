@@ -4,7 +4,10 @@
   /sse         a server-sent event stream of three events, then the end
   anything else  echoes the request as JSON: method, path, headers, body, the client's port
 
-  http-test-server.py --port P [--cert C --key K]
+  http-test-server.py --port P [--cert C --key K] [--jwt-alg ALG --jwt-key KEY]
+
+With --jwt-alg every request must carry "Authorization: Bearer <JWT>" that python3-jwt accepts
+(KEY as jwt_check.py takes it), else it gets 401; the echo then holds the token's claims.
 """
 import argparse
 import json
@@ -19,7 +22,18 @@ parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--tls-max", choices=["1.2", "1.3"])
+parser.add_argument("--jwt-alg")
+parser.add_argument("--jwt-key")
 args = parser.parse_args()
+
+
+def bearer_claims(headers):
+    """The claims of the request's bearer token; None when it has no valid one."""
+    import jwt_check  # here: only this mode needs python3-jwt
+    try:
+        return jwt_check.bearer_claims(headers.get("Authorization"), args.jwt_key, args.jwt_alg)
+    except Exception:
+        return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -28,7 +42,10 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self):
         length = int(self.headers.get("Content-Length", 0))
         body = self.rfile.read(length).decode("latin-1")
-        if self.path.startswith("/status/"):
+        claims = bearer_claims(self.headers) if args.jwt_alg else None
+        if args.jwt_alg and claims is None:
+            self.reply(401, b"bearer token refused", "text/plain")
+        elif self.path.startswith("/status/"):
             code = int(self.path.split("/")[2])
             self.reply(code, f"failure {code}".encode(), "text/plain")
         elif self.path == "/endless":  # a body that never ends
@@ -61,6 +78,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             echo = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "body": body,
                     "client_port": self.client_address[1]}
+            if claims is not None:
+                echo["claims"] = claims
             self.reply(200, json.dumps(echo).encode(), "application/json")
 
     def reply(self, code, data, ctype):
