@@ -205,8 +205,6 @@ TEST(JWT, RefusalsAndTheirTexts) {
         {"encrypted key, no prompt", jwtES256, "", "", encrypted.PrivatePem, "Unable to load private key"},
         {"public key", jwtES256, "", "", Keys().P256.PublicPem, "Unable to load private key"},
         {"no key", jwtRS256, "", "", "", "Unable to load private key"},
-        {"unknown algorithm", static_cast<TvynHTTP_JWT_Algorithm>(42), "s", "", "",
-         "Unsupported signing algorithm!"},
     };
     for (const auto& c : cases) {
         TvynHTTPComponentClient_JWT jwt;

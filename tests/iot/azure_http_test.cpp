@@ -327,7 +327,8 @@ TEST_F(AzureRestTest, AFileIsUploadedFromDiskWithoutBeingHeldInMemory) {
     const std::int64_t before = ProcessMemory("VmRSS");
     azure.UploadFile(file, true);
     const std::int64_t grown = ProcessMemory("VmHWM") - before;
-    EXPECT_LT(grown, 16 << 20) << "a " << kSize << " bytes file held in memory";
+    // Holding the file even once would grow it by kSize; a sanitizer's allocator adds some of its own.
+    EXPECT_LT(grown, kSize / 2) << "a " << kSize << " bytes file held in memory";
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(last, kSize);
     EXPECT_TRUE(Logged(R"(\"correlationId\":\"corr-large.bin\", \"isSuccess\":true)"))
