@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A GROUP=(
-  [build]="g++ make cmake ninja-build pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev libmosquitto-dev libpaho-mqtt-dev"
+  [build]="g++ make cmake ninja-build pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev libmosquitto-dev libpaho-mqtt-dev libcpp-httplib-dev"
   [app]="qt6-base-dev libgl-dev fonts-dejavu-core fonts-dejavu-extra xvfb xauth"
   [fuzz]="clang libclang-rt-14-dev"
   [node]="nodejs npm"

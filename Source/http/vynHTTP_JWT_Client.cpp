@@ -51,16 +51,8 @@ constexpr int kMinRsaBits = 2048;  // RFC 7518 section 3.3
 
 // ---- texts ----------------------------------------------------------------------------------
 
-std::string Base64Url(std::span<const std::uint8_t> bytes) {
-    std::string text = Base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    return text;
-}
-
 std::string Base64Url(std::string_view text) {
-    return Base64Url({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return Base64UrlEncode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string NewMemberName(const TvynJSON& json, std::string_view name) {
@@ -253,7 +245,7 @@ std::string TvynHTTPComponentClient_JWT::Sign() {
     options.OpenSSL_Options.ApplyLibraryPath();
     const std::string input =
         Base64Url(HeaderText(options.Header)) + "." + Base64Url(PayloadText(options.Payload));
-    return input + "." + Base64Url(Signature(kAlgorithms[options.Header.alg], options.Algorithms, input));
+    return input + "." + Base64UrlEncode(Signature(kAlgorithms[options.Header.alg], options.Algorithms, input));
 }
 
 void TvynHTTPComponentClient_JWT::Start() {

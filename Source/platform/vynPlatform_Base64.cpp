@@ -90,4 +90,11 @@ TBytes Base64Decode(std::string_view text) {
     return out;
 }
 
+std::string Base64UrlEncode(std::span<const std::uint8_t> data) {
+    std::string text = Base64Encode(data);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text;
+}
+
 }  // namespace vyn
