@@ -14,6 +14,7 @@
 #include "jwt_test_util.h"
 #include "oauth2_test_util.h"
 #include "peers.h"
+#include "transport/vynWebSocket_Client.h"
 
 namespace vyn {
 namespace {
@@ -249,6 +250,31 @@ TEST_F(OAuth2Server, TheHTTPClientSendsTheOAuth2TokenAsItsBearer) {
     const std::string echo = http.Get("https://localhost:" + std::to_string(service.port) + "/resource");
     EXPECT_NE(echo.find(R"("Authorization": "Bearer )" + Token() + "\""), std::string::npos) << echo;
     EXPECT_NE(echo.find(R"("scope": "read write")"), std::string::npos) << echo;  // a claim python3-jwt verified
+}
+
+// The transport gets its bearer token from the OAuth2 client for either grant: at once with
+// client credentials, and from the redirect listener's thread after the browser with a code.
+TEST_F(OAuth2Server, TheWebSocketClientConnectsWithTheOAuth2Token) {
+    test::Peer service =
+        test::StartPythonPeer("ws-bearer-server.py", {"--jwt-alg", "RS256", "--jwt-key", publicKey});
+    for (TvynOAuth2GrantTypes grant : {auth2ClientCredentials, auth2Code}) {
+        SCOPED_TRACE(grant == auth2Code ? "code" : "client credentials");
+        std::shared_ptr<TvynHTTPComponentClient_OAuth2> oauth = NewClient(grant);
+        const int before = events.Count("authToken Bearer|");
+        TvynWSClient ws;
+        ws.SetURL("ws://127.0.0.1:" + std::to_string(service.port) + "/bearer");
+        ws.Authentication.Enabled = true;
+        ws.Authentication.Token.Enabled = true;
+        ws.Authentication.Token.OAuth = oauth;
+        ASSERT_TRUE(ws.Connect(15000)) << service.process->Log();
+        EXPECT_EQ(ws.Authentication.Token.AuthToken, Token(before + 1));
+        EXPECT_TRUE(service.process->WaitForLog(R"("scope": "read write")")) << service.process->Log();
+        ws.SetActive(false);
+    }
+    TvynWSClient without;  // no token: the server refuses the upgrade
+    without.SetURL("ws://127.0.0.1:" + std::to_string(service.port) + "/bearer");
+    EXPECT_FALSE(without.Connect(5000));
+    EXPECT_TRUE(service.process->WaitForLog("\"ev\": \"refused\"")) << service.process->Log();
 }
 
 }  // namespace
