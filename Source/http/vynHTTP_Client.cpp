@@ -95,7 +95,13 @@ void TvynIdHTTP::Pause(std::chrono::milliseconds duration) {
 void TvynIdHTTP::DoPrepareToken() {
     const auto& source = Authentication.Token.JWT ? Authentication.Token.JWT : Authentication.Token.OAuth;
     if (!source) return;
+    // A component that refreshes its own token has the valid one: no new grant for it.
+    const auto [currentType, currentToken] = source->CurrentToken();
     std::unique_lock lock(FTokenMutex);
+    if (!currentToken.empty()) {
+        FTokenType = currentType;
+        FToken = currentToken;
+    }
     if (Authentication.Token.JWT && FTokenExpiry != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() >= FTokenExpiry)
         FToken.clear();

@@ -585,7 +585,21 @@ void TvynHTTPComponentClient_OAuth2::DoTokenAnswer(const TTokenRequest& r, const
     if (after) after(*this, accessToken, tokenType, expiresIn, refreshToken, scope, body, handled);
     if (handled) return;
     KeepToken(r, refreshToken, expiresIn);  // first, so that a Stop from OnAuthToken holds
+    {
+        std::lock_guard lock(FMutex);
+        FCurrent = {tokenType, accessToken};
+        const auto lifetime = ParseInt(expiresIn);
+        FCurrentLapses = lifetime && *lifetime > 0
+                             ? std::chrono::steady_clock::now() + std::chrono::seconds(*lifetime)
+                             : std::chrono::steady_clock::time_point::max();
+    }
     DoAuthToken(tokenType, accessToken, body);
+}
+
+std::pair<std::string, std::string> TvynHTTPComponentClient_OAuth2::CurrentToken() const {
+    std::lock_guard lock(FMutex);
+    if (std::chrono::steady_clock::now() >= FCurrentLapses) return {};
+    return FCurrent;
 }
 
 // The refresh runs halfway through the token's life, so a fresh token is there before the old

@@ -160,6 +160,8 @@ public:
 
     std::string RefreshToken() const;
     int ExpiresIn() const;  // seconds of the last token; 0 before the first
+    // The last token raised while its expires_in lasts (a token without one: until the next).
+    std::pair<std::string, std::string> CurrentToken() const override;
     // Seconds the refresh is armed for; 0 while it is not.
     int RefreshTimerInterval() const;
     // The redirect URI announced to the authorization server.
@@ -212,6 +214,9 @@ private:
     mutable std::mutex FMutex;  // guards what follows; never held while calling out
     std::string FRefreshToken;
     int FExpiresIn = 0;
+    // The last token raised and when it lapses: owners take it up to then (CurrentToken).
+    std::pair<std::string, std::string> FCurrent;
+    std::chrono::steady_clock::time_point FCurrentLapses{};
     std::optional<TPendingAuthorization> FPending;
     std::unique_ptr<TListener> FListener;
     std::vector<std::unique_ptr<TListener>> FStoppedListeners;  // their threads not joined yet

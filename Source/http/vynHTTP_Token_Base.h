@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/vynBase_Classes.h"
@@ -22,6 +23,9 @@ public:
     virtual void RequestToken(TokenCallback onToken, ErrorCallback onError) = 0;
     // Seconds a token is used before a new one is asked for; 0: for ever.
     virtual int RefreshAfter() const { return 0; }
+    // A token the component keeps valid itself (an OAuth2 client refreshes its own), as type and
+    // token; both empty when it has none. Owners take it rather than start a new grant.
+    virtual std::pair<std::string, std::string> CurrentToken() const { return {}; }
 };
 
 // A token component: Start gets a token, and the outcome is told as OnAuthToken or

@@ -368,6 +368,8 @@ std::shared_ptr<TvynHTTPTokenSource> TvynWSClient::AttachedTokenSource() const {
 }
 
 void TvynWSClient::AskForToken(TvynHTTPTokenSource& tokens, const std::shared_ptr<TvynTCPSocket>& socket) {
+    // A component that refreshes its own token has the valid one: a reconnect starts no new grant.
+    if (const auto [type, token] = tokens.CurrentToken(); !token.empty()) return ConnectWithToken(socket, type, token);
     auto wait = std::make_shared<TTokenWait>();
     std::shared_ptr<TTokenWait> previous;
     {

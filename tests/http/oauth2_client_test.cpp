@@ -252,6 +252,37 @@ TEST_F(OAuth2Server, TheHTTPClientSendsTheOAuth2TokenAsItsBearer) {
     EXPECT_NE(echo.find(R"("scope": "read write")"), std::string::npos) << echo;  // a claim python3-jwt verified
 }
 
+// Owners take the token the client keeps refreshed: no second browser round, and the request
+// after a refresh carries the new token.
+TEST_F(OAuth2Server, OwnersTakeTheRefreshedTokenWithoutANewGrant) {
+    const std::string c = test::Certs();
+    test::Peer service = test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key",
+                                                                       c + "/server.key", "--jwt-alg", "RS256",
+                                                                       "--jwt-key", publicKey});
+    std::shared_ptr<TvynHTTPComponentClient_OAuth2> oauth = NewClient(auth2Code);
+    RunCodeGrant(*oauth, events);
+    ASSERT_FALSE(Token().empty()) << events.Joined();
+    const std::size_t browsed = Requests("authorize").size();
+    TvynIdHTTP http;
+    http.TLSOptions.RootCertFile = CaFile();
+    http.Authentication.Token.OAuth = oauth;
+    const std::string url = "https://localhost:" + std::to_string(service.port) + "/resource";
+    EXPECT_NE(http.Get(url).find("Bearer " + Token() + "\""), std::string::npos);
+    ASSERT_TRUE(events.WaitFor("authToken", 2, 10s)) << events.Joined();
+    EXPECT_NE(http.Get(url).find("Bearer " + Token(2) + "\""), std::string::npos);
+    TvynWSClient ws;  // a reconnect after the refresh, too
+    test::Peer bearer = test::StartPythonPeer("ws-bearer-server.py", {"--jwt-alg", "RS256", "--jwt-key", publicKey});
+    ws.SetURL("ws://127.0.0.1:" + std::to_string(bearer.port) + "/bearer");
+    ws.Authentication.Enabled = true;
+    ws.Authentication.Token.Enabled = true;
+    ws.Authentication.Token.OAuth = oauth;
+    ASSERT_TRUE(ws.Connect(10000)) << bearer.process->Log();
+    EXPECT_EQ(ws.Authentication.Token.AuthToken, Token(2));
+    ws.SetActive(false);
+    EXPECT_EQ(Requests("authorize").size(), browsed);  // no second browser round
+    oauth->Stop();
+}
+
 // The transport gets its bearer token from the OAuth2 client for either grant: at once with
 // client credentials, and from the redirect listener's thread after the browser with a code.
 TEST_F(OAuth2Server, TheWebSocketClientConnectsWithTheOAuth2Token) {
