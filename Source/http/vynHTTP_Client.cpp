@@ -93,7 +93,9 @@ void TvynIdHTTP::Pause(std::chrono::milliseconds duration) {
 }
 
 void TvynIdHTTP::DoPrepareToken() {
-    const auto& source = Authentication.Token.JWT ? Authentication.Token.JWT : Authentication.Token.OAuth;
+    // The OAuth2 client first, as the WebSocket client chooses.
+    const auto& source = Authentication.Token.OAuth ? Authentication.Token.OAuth : Authentication.Token.JWT;
+    const bool jwt = source == Authentication.Token.JWT;
     if (!source) return;
     // A component that refreshes its own token has the valid one: no new grant for it.
     const auto [currentType, currentToken] = source->CurrentToken();
@@ -102,7 +104,7 @@ void TvynIdHTTP::DoPrepareToken() {
         FTokenType = currentType;
         FToken = currentToken;
     }
-    if (Authentication.Token.JWT && FTokenExpiry != std::chrono::steady_clock::time_point{} &&
+    if (jwt && FTokenExpiry != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() >= FTokenExpiry)
         FToken.clear();
     if (FToken.empty()) {
@@ -111,7 +113,6 @@ void TvynIdHTTP::DoPrepareToken() {
         // The callbacks may come after this client is gone: they hold only a weak reference.
         std::weak_ptr<bool> alive = FAlive;
         const int refresh = source->RefreshAfter();
-        const bool jwt = Authentication.Token.JWT != nullptr;
         source->RequestToken(
             [this, alive, refresh, jwt](const std::string& type, const std::string& token) {
                 if (alive.expired()) return;
