@@ -377,15 +377,7 @@ TEST(WindowWithBroker, EveryConnectionFailureIsLogged) {
 TEST(WindowWithBroker, DisconnectCancelsEveryPendingConnect) {
     vyn::test::Peer silent = vyn::test::StartPythonPeer("tls-echo.py", {"--silent"});
     const auto connections = [&](std::size_t n, std::chrono::milliseconds within) {
-        return silent.process->WaitForLog(
-            [n](const std::string& log) {
-                std::size_t seen = 0;
-                for (std::size_t at = log.find("\"ev\": \"open\""); at != std::string::npos;
-                     at = log.find("\"ev\": \"open\"", at + 1))
-                    ++seen;
-                return seen >= n;
-            },
-            within);
+        return silent.process->WaitForLogCount("\"ev\": \"open\"", n, within);
     };
     ASSERT_TRUE(connections(1, 5s));  // the start-up probe
     TFRMVYNClientIoT w;

@@ -252,6 +252,14 @@ TEST_F(OAuth2Server, TheHTTPClientSendsTheOAuth2TokenAsItsBearer) {
     EXPECT_NE(echo.find(R"("scope": "read write")"), std::string::npos) << echo;  // a claim python3-jwt verified
 }
 
+// A WebSocket client of the bearer server on `port` that takes its token from `oauth`.
+void BearerClient(TvynWSClient& ws, int port, const std::shared_ptr<TvynHTTPComponentClient_OAuth2>& oauth) {
+    ws.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/bearer");
+    ws.Authentication.Enabled = true;
+    ws.Authentication.Token.Enabled = true;
+    ws.Authentication.Token.OAuth = oauth;
+}
+
 // Owners take the token the client keeps refreshed: no second browser round, and the request
 // after a refresh carries the new token.
 TEST_F(OAuth2Server, OwnersTakeTheRefreshedTokenWithoutANewGrant) {
@@ -270,12 +278,9 @@ TEST_F(OAuth2Server, OwnersTakeTheRefreshedTokenWithoutANewGrant) {
     EXPECT_NE(http.Get(url).find("Bearer " + Token() + "\""), std::string::npos);
     ASSERT_TRUE(events.WaitFor("authToken", 2, 10s)) << events.Joined();
     EXPECT_NE(http.Get(url).find("Bearer " + Token(2) + "\""), std::string::npos);
-    TvynWSClient ws;  // a reconnect after the refresh, too
     test::Peer bearer = test::StartPythonPeer("ws-bearer-server.py", {"--jwt-alg", "RS256", "--jwt-key", publicKey});
-    ws.SetURL("ws://127.0.0.1:" + std::to_string(bearer.port) + "/bearer");
-    ws.Authentication.Enabled = true;
-    ws.Authentication.Token.Enabled = true;
-    ws.Authentication.Token.OAuth = oauth;
+    TvynWSClient ws;  // a reconnect after the refresh, too
+    BearerClient(ws, bearer.port, oauth);
     ASSERT_TRUE(ws.Connect(10000)) << bearer.process->Log();
     EXPECT_EQ(ws.Authentication.Token.AuthToken, Token(2));
     ws.SetActive(false);
@@ -293,10 +298,7 @@ TEST_F(OAuth2Server, TheWebSocketClientConnectsWithTheOAuth2Token) {
         std::shared_ptr<TvynHTTPComponentClient_OAuth2> oauth = NewClient(grant);
         const int before = events.Count("authToken Bearer|");
         TvynWSClient ws;
-        ws.SetURL("ws://127.0.0.1:" + std::to_string(service.port) + "/bearer");
-        ws.Authentication.Enabled = true;
-        ws.Authentication.Token.Enabled = true;
-        ws.Authentication.Token.OAuth = oauth;
+        BearerClient(ws, service.port, oauth);
         ASSERT_TRUE(ws.Connect(15000)) << service.process->Log();
         EXPECT_EQ(ws.Authentication.Token.AuthToken, Token(before + 1));
         EXPECT_TRUE(service.process->WaitForLog(R"("scope": "read write")")) << service.process->Log();

@@ -157,6 +157,17 @@ bool PeerProcess::WaitForLog(const std::function<bool(const std::string&)>& done
     return false;
 }
 
+bool PeerProcess::WaitForLogCount(const std::string& text, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+    return WaitForLog(
+        [&](const std::string& log) {
+            std::size_t seen = 0;
+            for (auto at = log.find(text); at != std::string::npos && seen < count; at = log.find(text, at + 1)) ++seen;
+            return seen >= count;
+        },
+        timeout);
+}
+
 CutProxy::CutProxy(int target) : FTarget(target) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

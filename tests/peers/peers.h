@@ -42,6 +42,8 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until `done` holds for the log.
     bool WaitForLog(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) const;
+    // Waits until the log holds `text` at least `count` times.
+    bool WaitForLogCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     pid_t FPid = -1;

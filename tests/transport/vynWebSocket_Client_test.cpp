@@ -385,15 +385,7 @@ TEST_F(WSClient, DeactivationCancelsEveryPendingStart) {
     Peer silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
     // Connections the peer took, the start-up probe's included.
     const auto opens = [&](std::size_t n) {
-        return silent.process->WaitForLog(
-            [n](const std::string& log) {
-                std::size_t seen = 0;
-                for (std::size_t at = log.find("\"ev\": \"open\""); at != std::string::npos;
-                     at = log.find("\"ev\": \"open\"", at + 1))
-                    ++seen;
-                return seen >= n;
-            },
-            n == 3 ? 1500ms : 5000ms);
+        return silent.process->WaitForLogCount("\"ev\": \"open\"", n, n == 3 ? 1500ms : 5000ms);
     };
     ASSERT_TRUE(opens(1));
     Recorder r;
