@@ -60,6 +60,12 @@ protected:
             if (line.find("{\"ev\":\"" + kind + "\"") == 0) lines.push_back(line);
         return lines;
     }
+    // An HTTPS echo server that admits only a bearer token signed by the mock.
+    static test::Peer StartBearerHttps() {
+        const std::string c = test::Certs();
+        return test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
+                                                             "--jwt-alg", "RS256", "--jwt-key", publicKey});
+    }
     static void FailNextTokenRequest(const std::string& kind) { std::ofstream(failFile) << kind; }
 
     std::unique_ptr<TvynHTTPComponentClient_OAuth2> NewClient(TvynOAuth2GrantTypes grant) {
@@ -239,10 +245,7 @@ TEST_F(OAuth2Server, ErrorAnswersAndAnAnswerWithALineBreakAreErrorEvents) {
 }
 
 TEST_F(OAuth2Server, TheHTTPClientSendsTheOAuth2TokenAsItsBearer) {
-    const std::string c = test::Certs();
-    test::Peer service = test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key",
-                                                                       c + "/server.key", "--jwt-alg", "RS256",
-                                                                       "--jwt-key", publicKey});
+    test::Peer service = StartBearerHttps();
     std::shared_ptr<TvynHTTPComponentClient_OAuth2> oauth = NewClient(auth2ClientCredentials);
     TvynIdHTTP http;
     http.TLSOptions.RootCertFile = CaFile();
@@ -263,10 +266,7 @@ void BearerClient(TvynWSClient& ws, int port, const std::shared_ptr<TvynHTTPComp
 // Owners take the token the client keeps refreshed: no second browser round, and the request
 // after a refresh carries the new token.
 TEST_F(OAuth2Server, OwnersTakeTheRefreshedTokenWithoutANewGrant) {
-    const std::string c = test::Certs();
-    test::Peer service = test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key",
-                                                                       c + "/server.key", "--jwt-alg", "RS256",
-                                                                       "--jwt-key", publicKey});
+    test::Peer service = StartBearerHttps();
     std::shared_ptr<TvynHTTPComponentClient_OAuth2> oauth = NewClient(auth2Code);
     RunCodeGrant(*oauth, events);
     ASSERT_FALSE(Token().empty()) << events.Joined();

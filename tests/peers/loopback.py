@@ -7,6 +7,7 @@ A machine without an IPv6 loopback gets the IPv4 listener alone.
 """
 import errno
 import socket
+import ssl
 import threading
 from http.server import ThreadingHTTPServer
 
@@ -28,6 +29,15 @@ def _run_all(loops):
     for loop in loops[1:]:
         threading.Thread(target=loop, daemon=True).start()
     loops[0]()
+
+
+def server_context(cert, key):
+    """The TLS context of a test server given a certificate, or None for a plain one."""
+    if not cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
 
 
 def listeners(port):

@@ -8,7 +8,6 @@ completes; with one it completes the handshake, reads whatever comes and never a
   silent-server.py --port P [--cert C --key K]
 """
 import argparse
-import ssl
 
 import loopback
 
@@ -18,10 +17,7 @@ parser.add_argument("--cert")
 parser.add_argument("--key")
 args = parser.parse_args()
 
-context = None
-if args.cert:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+context = loopback.server_context(args.cert, args.key)
 
 
 def handle(conn):

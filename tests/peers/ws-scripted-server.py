@@ -18,7 +18,6 @@ import argparse
 import base64
 import hashlib
 import json
-import ssl
 import threading
 
 import loopback
@@ -30,10 +29,7 @@ parser.add_argument("--mode", required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
 args = parser.parse_args()
-context = None
-if args.cert:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+context = loopback.server_context(args.cert, args.key)
 
 
 def read_request(conn):
