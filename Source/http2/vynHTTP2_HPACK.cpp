@@ -190,7 +190,10 @@ public:
     explicit BlockReader(std::span<const std::uint8_t> block) : FBlock(block) {}
 
     bool AtEnd() const { return FPos == FBlock.size(); }
-    std::uint8_t Peek() const { return FBlock[FPos]; }
+    std::uint8_t Peek() const {
+        if (AtEnd()) Fail("HPACK: header block truncated.");
+        return FBlock[FPos];
+    }
 
     // RFC 7541 section 5.1; values that do not fit a signed 32-bit integer are refused.
     std::size_t ReadInteger(int prefixBits) {
