@@ -8,7 +8,7 @@ declare -A GROUP=(
   [app]="qt6-base-dev libgl-dev fonts-dejavu-core fonts-dejavu-extra xvfb xauth"
   [fuzz]="clang libclang-rt-14-dev"
   [node]="nodejs npm"
-  [peers]="python3-websockets python3-paho-mqtt python3-botocore python3-jwt python3-cryptography openssl tinyproxy microsocks mosquitto mosquitto-clients"
+  [peers]="python3-websockets python3-paho-mqtt python3-botocore python3-jwt python3-cryptography python3-hpack python3-h2 openssl tinyproxy microsocks mosquitto mosquitto-clients"
 )
 
 wanted=()
