@@ -448,26 +448,25 @@ void TvynHTTP2_Frame::ReadHeaders(std::span<const std::uint8_t> payload) {
     frame.StreamIdentifier = StreamIdentifier;
     frame.FrameLength = FrameLength;
     frame.ReadPayload(payload);
-    if (const auto existing = FStreams.Find(StreamIdentifier);
-        existing && existing->Frame_Headers && !existing->ResetLocally) {
-        // RFC 7540 section 8.1: after informational (1xx) headers come the final ones; after
-        // the final ones only trailers, which end the stream.
-        const int status = existing->Frame_Headers->Status();
-        const bool informational = status >= 100 && status < 200;
-        if (!informational && !frame.EndStream) {
-            ProtocolError("HEADER Frame cannot be received after receive EndHeaders = True.");
+    // A stream this side reset takes nothing more, but its block still goes through the
+    // decoder, which shares its table with every other stream.
+    const auto existing = FStreams.Find(StreamIdentifier);
+    if (!existing || !existing->ResetLocally) {
+        if (existing && existing->Frame_Headers) {
+            // RFC 7540 section 8.1: after informational (1xx) headers come the final ones;
+            // after the final ones only trailers, which end the stream.
+            const int status = existing->Frame_Headers->Status();
+            if ((status < 100 || status >= 200) && !frame.EndStream) {
+                ProtocolError("HEADER Frame cannot be received after receive EndHeaders = True.");
+            }
         }
+        CheckParity(StreamIdentifier, *EnterRecord(StreamIdentifier, h2ftHEADERS, frame.EndStream));
     }
-    const auto record = EnterRecord(StreamIdentifier, h2ftHEADERS, frame.EndStream);
-    CheckParity(StreamIdentifier, *record);
-    const TvynHTTP2_Read_Stream_Key key{StreamIdentifier, h2ftHEADERS, 0};
-    TvynHTTP2_Read_Stream_Frame& gathered = FReadStreamFrames.Obtain(key, frame);
-    gathered.Frame = frame.Clone();
-    gathered.FrameLength += payload.size();
-    gathered.PayLoad.clear();
-    FOpenBlock = key;
-    AppendHeaderBlock(gathered, frame.HeaderBlockFragment());
-    if (frame.EndHeaders) CompleteHeaderBlock(gathered);
+    auto copy = std::make_shared<TvynHTTP2_Frame_Headers>(frame);
+    TvynHTTP2_Read_Stream_Frame& record = FReadStreamFrames.Obtain({StreamIdentifier, h2ftHEADERS, 0}, frame);
+    record.Frame = copy;
+    record.FrameLength += payload.size();
+    StartHeaderBlock(copy, frame.HeaderBlockFragment());
     CheckConcurrentStreams();
 }
 
@@ -488,12 +487,11 @@ void TvynHTTP2_Frame::ReadPushPromise(std::span<const std::uint8_t> payload) {
     if (promised == 0 || promised % 2 == 1) ProtocolError("PUSH PROMISE FRAME: Promised Stream Identifier is Odd.");
     if (SeenBefore(promised)) ProtocolError("PUSH PROMISE FRAME: Promised Stream Identifier is not new.");
     EnterRecord(promised, h2ftPUSH_PROMISE, false);
-    const TvynHTTP2_Read_Stream_Key key{StreamIdentifier, h2ftPUSH_PROMISE, promised};
-    TvynHTTP2_Read_Stream_Frame& gathered = FReadStreamFrames.Obtain(key, frame);
-    gathered.FrameLength += payload.size();
-    FOpenBlock = key;
-    AppendHeaderBlock(gathered, frame.HeaderBlockFragment());
-    if (frame.EndHeaders) CompleteHeaderBlock(gathered);
+    auto copy = std::make_shared<TvynHTTP2_Frame_PushPromise>(frame);
+    TvynHTTP2_Read_Stream_Frame& record = FReadStreamFrames.Obtain({StreamIdentifier, h2ftPUSH_PROMISE, promised}, frame);
+    record.Frame = copy;
+    record.FrameLength += payload.size();
+    StartHeaderBlock(copy, frame.HeaderBlockFragment());
 }
 
 void TvynHTTP2_Frame::ReadContinuation(std::span<const std::uint8_t> payload) {
@@ -502,38 +500,39 @@ void TvynHTTP2_Frame::ReadContinuation(std::span<const std::uint8_t> payload) {
     frame.StreamIdentifier = StreamIdentifier;
     frame.FrameLength = FrameLength;
     frame.ReadPayload(payload);
-    TvynHTTP2_Read_Stream_Frame* gathered = FReadStreamFrames.Find(FOpenBlock);
-    // The owner may have freed the stream from a handler of the first fragment; the block
-    // still has to be decoded to keep the compression context.
-    if (gathered == nullptr) ProtocolError(kSequenceError);
-    gathered->FrameLength += payload.size();
-    AppendHeaderBlock(*gathered, payload);
+    AppendHeaderBlock(payload);
     if (OnReadFrameContinuation) OnReadFrameContinuation(*this, frame);
     if (frame.EndHeaders) {
-        gathered = FReadStreamFrames.Find(FOpenBlock);
-        if (gathered == nullptr) ProtocolError(kSequenceError);
-        CompleteHeaderBlock(*gathered);
+        CompleteHeaderBlock();
         CheckConcurrentStreams();
     }
 }
 
-void TvynHTTP2_Frame::AppendHeaderBlock(TvynHTTP2_Read_Stream_Frame& record, std::span<const std::uint8_t> fragment) {
-    if (record.PayLoad.size() + fragment.size() > FHPACK.MaxHeaderListSize) {
-        ProtocolError("Header block greater than MaxHeaderListSize.", h2erENHANCE_YOUR_CALM);
-    }
-    record.PayLoad.insert(record.PayLoad.end(), fragment.begin(), fragment.end());
+void TvynHTTP2_Frame::StartHeaderBlock(std::shared_ptr<TvynHTTP2_Frame_HPACK_Base> frame,
+                                       std::span<const std::uint8_t> fragment) {
+    FBlockFrame = std::move(frame);
+    FBlock.clear();
+    AppendHeaderBlock(fragment);
+    if (FBlockFrame->EndHeaders) CompleteHeaderBlock();
 }
 
-void TvynHTTP2_Frame::CompleteHeaderBlock(TvynHTTP2_Read_Stream_Frame& record) {
-    auto& frame = static_cast<TvynHTTP2_Frame_HPACK_Base&>(*record.Frame);
-    frame.EndHeaders = true;
-    frame.DecodeHeaderBlock(record.PayLoad);
-    record.PayLoad.clear();
-    record.PayLoad.shrink_to_fit();
-    if (record.FrameType == h2ftHEADERS) {
-        CompleteHeaders(std::static_pointer_cast<TvynHTTP2_Frame_Headers>(record.Frame));
+void TvynHTTP2_Frame::AppendHeaderBlock(std::span<const std::uint8_t> fragment) {
+    if (FBlock.size() + fragment.size() > FHPACK.MaxHeaderListSize) {
+        ProtocolError("Header block greater than MaxHeaderListSize.", h2erENHANCE_YOUR_CALM);
+    }
+    FBlock.insert(FBlock.end(), fragment.begin(), fragment.end());
+}
+
+void TvynHTTP2_Frame::CompleteHeaderBlock() {
+    const std::shared_ptr<TvynHTTP2_Frame_HPACK_Base> frame = std::move(FBlockFrame);
+    frame->EndHeaders = true;
+    frame->DecodeHeaderBlock(FBlock);
+    FBlock.clear();
+    if (FBlock.capacity() > 65536) FBlock.shrink_to_fit();
+    if (frame->FrameType() == h2ftHEADERS) {
+        CompleteHeaders(std::static_pointer_cast<TvynHTTP2_Frame_Headers>(frame));
     } else {
-        CompletePushPromise(std::static_pointer_cast<TvynHTTP2_Frame_PushPromise>(record.Frame));
+        CompletePushPromise(std::static_pointer_cast<TvynHTTP2_Frame_PushPromise>(frame));
     }
 }
 

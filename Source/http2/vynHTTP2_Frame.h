@@ -155,8 +155,9 @@ private:
     void ReadControl(TFrame& frame, std::span<const std::uint8_t> payload, bool entersRecord,
                      const TvynHTTP2ReadFrameEvent<TFrame>& event);
 
-    void AppendHeaderBlock(TvynHTTP2_Read_Stream_Frame& record, std::span<const std::uint8_t> fragment);
-    void CompleteHeaderBlock(TvynHTTP2_Read_Stream_Frame& record);
+    void StartHeaderBlock(std::shared_ptr<TvynHTTP2_Frame_HPACK_Base> frame, std::span<const std::uint8_t> fragment);
+    void AppendHeaderBlock(std::span<const std::uint8_t> fragment);
+    void CompleteHeaderBlock();
     void CompleteHeaders(const std::shared_ptr<TvynHTTP2_Frame_Headers>& headers);
     void CompletePushPromise(const std::shared_ptr<TvynHTTP2_Frame_PushPromise>& promise);
     void ValidateHeaders(const std::vector<std::string>& lines, bool trailers) const;
@@ -193,8 +194,10 @@ private:
     TvynHTTP2_Frame_Continuation FFrameContinuation;
 
     TvynHTTP2_Frame_Record FLastRecord;
-    // The record whose header block CONTINUATION frames extend.
-    TvynHTTP2_Read_Stream_Key FOpenBlock;
+    // The header block being assembled (RFC 7540 section 6.10), kept here so that the owner
+    // freeing its stream meanwhile cannot cut it off from the decoder.
+    std::shared_ptr<TvynHTTP2_Frame_HPACK_Base> FBlockFrame;
+    std::vector<std::uint8_t> FBlock;
     std::uint32_t FLastStreamReceived = 0;
     // The highest stream identifier seen, per initiator (odd: client, even: server).
     std::array<std::uint32_t, 2> FHighestStream{};

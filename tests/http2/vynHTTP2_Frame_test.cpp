@@ -379,9 +379,14 @@ TEST(H2Frame, AStreamErrorLeavesTheConnectionReadable) {
     EXPECT_EQ(c.Log.back(), "ERROR 3 RST 1: DATA FRAME: Flow-control window exceeded.");
     c.Read({});  // goes on with what was buffered behind the failed frame
     c.Read(H2Frame(h2ftDATA, h2flEndStream, 1, Text("dropped: the stream was reset")));
+    // Trailers on the reset stream are dropped, yet their block still feeds the decoder's
+    // table, which the next block refers to.
+    c.Read(c.Response(1, h2flEndStream, {{"x-trailer", "t"}}));
+    c.Read(c.Response(3, h2flEndStream, {{"x-trailer", "t"}}));
     c.Read(H2Frame(h2ftPING, 0, 0, Text("stillup!")));
-    EXPECT_EQ(std::vector<std::string>(c.Log.end() - 2, c.Log.end()),
-              (std::vector<std::string>{"FRAGMENT s=3 fine", "PING ack=0 stillup!"}));
+    EXPECT_EQ(std::vector<std::string>(c.Log.end() - 4, c.Log.end()),
+              (std::vector<std::string>{"FRAGMENT s=3 fine", "HEADERS s=3 end=1 x-trailer=t", "RESPONSE s=3 body=4",
+                                        "PING ack=0 stillup!"}));
     EXPECT_EQ(c.Engine.GetStreamResponse(1)->StreamState, h2ssClosed);
 }
 
@@ -442,6 +447,18 @@ TEST(H2Frame, HandlersMayFeedAndFreeWhileAFrameIsRead) {
     EXPECT_EQ(c.Log, (std::vector<std::string>{"HEADERS s=1 end=1 :status=200", "RESPONSE s=1", "PING ack=0 behind!!",
                                                "PING ack=0 reentry!"}));
     EXPECT_EQ(c.Engine.GetStreamResponse(1), nullptr);
+
+    // Freed halfway through its header block: the block is still read to its end.
+    ClientRead d;
+    d.Engine.OnReadFrameContinuation = [](TvynHTTP2_Frame& e, TvynHTTP2_Frame_Continuation& f) {
+        e.DeleteStreamRequest(f.StreamIdentifier);
+    };
+    const Bytes block = test::Block(d.PeerEncoder, {{":status", "200"}, {"x-long", std::string(100, 'l')}});
+    d.Read(Cat({H2Frame(h2ftHEADERS, 0, 1, Bytes(block.begin(), block.begin() + 5)),
+                H2Frame(h2ftCONTINUATION, 0, 1, Bytes(block.begin() + 5, block.begin() + 50)),
+                H2Frame(h2ftCONTINUATION, h2flEndHeaders, 1, Bytes(block.begin() + 50, block.end())),
+                d.Response(3, 0, {{":status", "200"}, {"x-long", std::string(100, 'l')}})}));
+    EXPECT_EQ(d.Log.back(), "HEADERS s=3 end=0 :status=200,x-long=" + std::string(100, 'l'));
 }
 
 // ---- writing ------------------------------------------------------------------------------
