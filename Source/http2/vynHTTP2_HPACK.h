@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,25 +29,79 @@ struct TvynHTTP2_TableEntry {
     bool operator==(const TvynHTTP2_TableEntry&) const = default;
 };
 
-// The dynamic table, newest entry first.
+// A field as the tables look it up: its bytes as they travel and their hashes, computed once
+// for the static and the dynamic lookups. The views must outlive the key.
+struct TvynHTTP2_FieldKey {
+    TvynHTTP2_FieldKey(std::string_view name, std::string_view value);
+
+    std::string_view Name;
+    std::string_view Value;
+    std::uint64_t NameHash;
+    std::uint64_t FullHash;  // name and value
+};
+
+// The dynamic table, newest entry first. Entries live in a ring indexed by their insertion
+// number, so adding and evicting move nothing; an evicted entry's string storage is kept for
+// the next one, up to the table's maximum size in all.
 class TvynHTTP2_DynamicTable {
 public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
     std::size_t MaxTableSize() const { return FMaxTableSize; }
     // Lowering evicts the oldest entries until the rest fits; raising evicts nothing.
     void SetMaxTableSize(std::size_t size);
     std::size_t UsedSize() const { return FUsedSize; }
-    std::size_t Count() const { return FEntries.size(); }
-    const TvynHTTP2_TableEntry& Item(std::size_t newestFirst) const { return FEntries[newestFirst]; }
-    // Throws "Header Field greater than MaxTableSize" (leaving the table empty) when the entry
-    // alone exceeds a non-zero maximum; with a maximum of 0 nothing is added.
-    void Add(TvynHTTP2_TableEntry entry);
+    std::size_t Count() const { return FCount; }
+    const TvynHTTP2_TableEntry& Item(std::size_t newestFirst) const {
+        return FSlots[(FInserted - 1 - newestFirst) & FMask];
+    }
+    bool IsAscii(std::size_t newestFirst) const { return FAscii[(FInserted - 1 - newestFirst) & FMask] != 0; }
+    // An entry larger than the maximum leaves the table empty (RFC 7541 section 4.4).
+    void Add(TvynHTTP2_TableEntry entry) { Add(entry.Name, entry.Value); }
+    // The same from bytes, which must not lie in this table (adding may evict them); `ascii`
+    // tells that both are known to be ASCII, as IsAscii reports later.
+    void Add(std::string_view name, std::string_view value, bool ascii = false);
+    // The same for a looked-up key, whose hashes the index reuses.
+    void AddKey(const TvynHTTP2_FieldKey& key);
+
+    // The newest-first position of the newest entry with the key's name and value, or with
+    // its name; npos when there is none. The first lookup builds a hash index, kept up to date
+    // from then on, so a table that is only decoded into never pays for one.
+    std::size_t NewestFull(const TvynHTTP2_FieldKey& key) const;
+    std::size_t NewestName(const TvynHTTP2_FieldKey& key) const;
 
 private:
-    void EvictUntilFits(std::size_t room);
+    // Per slot: the entry's hashes and the insertion number + 1 of the next older entry in
+    // the same bucket (0: none). Chains run newest to oldest, so a lookup stops at the first
+    // evicted number and eviction never has to unlink anything.
+    struct Link {
+        std::uint64_t NameHash = 0;
+        std::uint64_t FullHash = 0;
+        std::uint64_t NextName = 0;
+        std::uint64_t NextFull = 0;
+    };
 
-    std::deque<TvynHTTP2_TableEntry> FEntries;
+    void Insert(std::string_view name, std::string_view value, bool ascii, const TvynHTTP2_FieldKey* key);
+    void EvictUntilFits(std::size_t room);
+    void EvictOldest();
+    void Grow();
+    void BuildIndex() const;
+    void IndexSlot(std::uint64_t number) const;
+    std::uint64_t Oldest() const { return FInserted - FCount; }
+
+    std::vector<TvynHTTP2_TableEntry> FSlots;  // a power of two long, or empty
+    std::vector<std::uint8_t> FAscii;          // parallel to FSlots
+    std::size_t FMask = 0;
+    std::uint64_t FInserted = 0;  // entries ever added: the newest is number FInserted - 1
+    std::size_t FCount = 0;
     std::size_t FMaxTableSize = 4096;
     std::size_t FUsedSize = 0;
+    std::size_t FSpareBytes = 0;  // string storage kept in evicted slots
+    // The index, built by the first lookup (from const BestMatch, hence mutable).
+    mutable bool FIndexed = false;
+    mutable std::vector<Link> FLinks;                // parallel to FSlots
+    mutable std::vector<std::uint64_t> FNameHeads;  // per bucket: number + 1 of its newest entry
+    mutable std::vector<std::uint64_t> FFullHeads;
 };
 
 // Where a field was found in the header table: a full match (name and value) or a name match
@@ -67,7 +120,10 @@ public:
     const TvynHTTP2_TableEntry* Find(std::size_t index) const;
     // Static entries first, then dynamic ones from the newest; the first full match wins, else
     // the static name match, else the dynamic one.
-    TvynHTTP2_TableMatch BestMatch(std::string_view name, std::string_view value) const;
+    TvynHTTP2_TableMatch BestMatch(std::string_view name, std::string_view value) const {
+        return BestMatch(TvynHTTP2_FieldKey(name, value));
+    }
+    TvynHTTP2_TableMatch BestMatch(const TvynHTTP2_FieldKey& key) const;
 
     TvynHTTP2_DynamicTable& Dynamic() { return FDynamic; }
     std::size_t MaxDynamicTableSize() const { return FDynamic.MaxTableSize(); }
@@ -121,6 +177,7 @@ private:
     // Size updates owed to the peer: the smallest since the last block and the final one.
     std::ptrdiff_t FPendingSmallest = -1;
     std::ptrdiff_t FPendingFinal = -1;
+    std::size_t FFieldsHint = 0;  // the last decoded block's field count, to reserve for
 };
 
 namespace detail {
@@ -129,6 +186,12 @@ void HpackEncodeInteger(std::vector<std::uint8_t>& out, std::uint8_t firstBits, 
                         std::uint64_t value);
 std::vector<std::uint8_t> HuffmanEncode(std::string_view bytes);
 std::string HuffmanDecode(std::span<const std::uint8_t> bytes);
+// A symbol's code (0 to 255, 256 for end-of-string), right-aligned, and its length in bits.
+struct HuffmanCodeInfo {
+    std::uint32_t Bits;
+    int Length;
+};
+HuffmanCodeInfo HuffmanCodeOf(int symbol);
 }  // namespace detail
 
 }  // namespace vyn

@@ -124,6 +124,19 @@ TEST(HpackDecodeLimits, HeaderListSize) {
     }
 }
 
+TEST(HpackDecodeLimits, AnIndexedLiteralLargerThanTheTableEmptiesIt) {
+    // Encoders such as python-hpack index a field whatever its size.
+    TvynHTTP2_HPACK decoder;
+    decoder.DecodeFields(FromHex("40 01 61 01 62"));  // a: b, indexed
+    std::vector<std::uint8_t> block = FromHex("40 01 78 7f 82 1f");  // x: 4097 bytes, indexed
+    block.insert(block.end(), 4097, 'v');
+    const auto fields = decoder.DecodeFields(block);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].Value.size(), 4097u);
+    EXPECT_EQ(decoder.DynamicTableLength(), 0u);
+    EXPECT_EQ(decoder.DynamicTableUsedSize(), 0u);
+}
+
 TEST(HpackDecodeLimits, SizeUpdateWithinLimitIsApplied) {
     TvynHTTP2_HPACK decoder;
     decoder.DynamicTableSizeLimit = 8192;
@@ -177,7 +190,7 @@ TEST(HpackHuffman, EverySymbolRoundTrips) {
 
 // ---- tables and the encoder ----------------------------------------------------------------
 
-TEST(HpackDynamicTable, EvictsOldestAndRefusesOversizedEntries) {
+TEST(HpackDynamicTable, EvictsOldestAndAnOversizedEntryEmptiesIt) {
     TvynHTTP2_DynamicTable table;
     table.SetMaxTableSize(100);
     table.Add({"a", std::string(20, 'x')});  // 53
@@ -189,8 +202,10 @@ TEST(HpackDynamicTable, EvictsOldestAndRefusesOversizedEntries) {
     table.SetMaxTableSize(40);  // keeps only the newest
     ASSERT_EQ(table.Count(), 1u);
     EXPECT_EQ(table.Item(0).Name, "c");
-    EXPECT_THROW(table.Add({"d", std::string(20, 'z')}), TvynHTTP2Exception);
+    // RFC 7541 section 4.4: not an error; the table is left empty.
+    EXPECT_NO_THROW(table.Add({"d", std::string(20, 'z')}));
     EXPECT_EQ(table.Count(), 0u);
+    EXPECT_EQ(table.UsedSize(), 0u);
     table.SetMaxTableSize(0);
     EXPECT_NO_THROW(table.Add({"e", ""}));
     EXPECT_EQ(table.Count(), 0u);
