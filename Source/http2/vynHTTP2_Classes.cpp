@@ -19,12 +19,6 @@ const char* const kWindowOverflow = "WINDOW UPDATE FRAME: Window Size Increment 
                              streamIdentifier ? h2errRST_STREAM : h2errGO_AWAY, streamIdentifier);
 }
 
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::string Lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -38,7 +32,7 @@ bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::s
 TvynHTTP2_TableEntry ParseHeaderLine(std::string_view line) {
     const std::size_t colon = line.find(':', 1);
     if (colon == std::string_view::npos) throw std::invalid_argument("Header line without a value: " + std::string(line));
-    TvynHTTP2_TableEntry field{Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))};
+    TvynHTTP2_TableEntry field{Lower(h2Trim(line.substr(0, colon))), std::string(h2Trim(line.substr(colon + 1)))};
     if (field.Name.empty() || field.Name == ":" || HasLineBreakOrNul(field.Name) ||
         field.Name.find_first_of(" \t") != std::string::npos) {
         throw std::invalid_argument("Invalid header name: " + std::string(line.substr(0, colon)));
@@ -167,7 +161,7 @@ std::string TvynHTTP2_Frame_HPACK_Base::Value(std::string_view name) const {
     for (const std::string& line : Headers) {
         const std::string_view text(line);
         if (text.size() > name.size() && text[name.size()] == '=' && text.starts_with(name)) {
-            return std::string(Trim(text.substr(name.size() + 1)));
+            return std::string(h2Trim(text.substr(name.size() + 1)));
         }
     }
     return {};
@@ -241,7 +235,7 @@ std::string TvynHTTP2_Frame_Headers::Charset() const {
     const std::size_t at = type.find("charset=");
     if (at == std::string::npos) return {};
     std::string_view charset = std::string_view(type).substr(at + 8);
-    charset = Trim(charset.substr(0, charset.find(';')));
+    charset = h2Trim(charset.substr(0, charset.find(';')));
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
     return std::string(charset);
 }

@@ -24,12 +24,6 @@ const char* const kWindowExceeded = "DATA FRAME: Flow-control window exceeded.";
     throw TvynHTTP2Exception(message, code, h2errRST_STREAM, streamIdentifier);
 }
 
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool IsMethod(std::string_view text) {
     return std::find(std::begin(h2MethodTexts), std::end(h2MethodTexts), text) != std::end(h2MethodTexts);
 }
@@ -568,8 +562,8 @@ void TvynHTTP2_Frame::ValidateHeaders(const std::vector<std::string>& lines, boo
     bool regularSeen = false;
     for (const std::string& line : lines) {
         const std::size_t equals = line.find('=');
-        const std::string name(Trim(std::string_view(line).substr(0, equals)));
-        const std::string value(equals == std::string::npos ? std::string_view() : Trim(std::string_view(line).substr(equals + 1)));
+        const std::string name(h2Trim(std::string_view(line).substr(0, equals)));
+        const std::string value(equals == std::string::npos ? std::string_view() : h2Trim(std::string_view(line).substr(equals + 1)));
         const bool isPseudo = !name.empty() && name[0] == ':';
         if (isPseudo && regularSeen) {
             ProtocolError("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
@@ -627,7 +621,7 @@ void TvynHTTP2_Frame::ResponseComplete(TvynHTTP2_StreamResponse& stream) {
     if (headers && !bodyless) {
         for (const std::string& line : headers->Headers) {
             if (!line.starts_with("content-length=")) continue;
-            const std::string_view text = Trim(std::string_view(line).substr(15));
+            const std::string_view text = h2Trim(std::string_view(line).substr(15));
             std::uint64_t length = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
             if (error != std::errc() || end != text.data() + text.size()) length = 0;

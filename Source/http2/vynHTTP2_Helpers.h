@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace vyn {
@@ -14,5 +15,8 @@ std::uint32_t h2ReadInteger(std::span<const std::uint8_t> bytes, std::size_t off
 
 // Appends value as a big-endian integer of width bytes (1 to 4).
 void h2WriteInteger(std::vector<std::uint8_t>& out, std::uint32_t value, int width);
+
+// The text without leading and trailing blanks and tabs.
+std::string_view h2Trim(std::string_view text);
 
 }  // namespace vyn
