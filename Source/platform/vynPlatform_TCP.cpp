@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/vynPlatform_Base64.h"
 
@@ -441,6 +442,8 @@ TvynTCPSocket::~TvynTCPSocket() {
 
 void TvynTCPSocket::Close() {
     FTls.reset();
+    FSession.reset();
+    FSessionOutput.clear();
     const int fd = FFd.exchange(-1);
     if (fd >= 0) ::close(fd);
 }
@@ -528,7 +531,21 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
             }
             FInput = std::move(early);
         }
-        if (p.TLS.Enabled) {
+        if (p.TLS.Enabled && p.TLS.Session) {
+            TvynTlsSessionStart start;
+            start.Fd = fd;
+            start.Host = p.Host;
+            start.TimeoutMs = deadline.RemainingMs();
+            start.Wait = [this, fd](short events, int timeoutMs) {
+                return !FAborted && WaitFd(fd, events, timeoutMs) && !FAborted;
+            };
+            try {
+                FSession = p.TLS.Session(start);
+            } catch (const std::exception& e) {
+                Fail(FAborted ? std::string("TLS handshake with " + HostPort(p.Host, p.Port) + " failed: aborted")
+                              : std::string(e.what()));
+            }
+        } else if (p.TLS.Enabled) {
             FTls = std::make_unique<Tls>();
             Tls& tls = *FTls;
             const TvynTLSParams& o = p.TLS;
@@ -611,7 +628,13 @@ void TvynTCPSocket::Connect(const TvynTCPParams& p) {
     FConnected = true;
 }
 
-std::string TvynTCPSocket::NegotiatedALPN() const { return FTls ? FTls->Alpn : std::string(); }
+std::string TvynTCPSocket::NegotiatedALPN() const {
+    if (FSession) {
+        std::lock_guard io(FIoMutex);
+        return FSession->ApplicationProtocol();
+    }
+    return FTls ? FTls->Alpn : std::string();
+}
 
 bool TvynTCPSocket::Fill() {
     std::uint8_t buf[16384];
@@ -624,7 +647,13 @@ bool TvynTCPSocket::Fill() {
             std::lock_guard io(FIoMutex);
             const int fd = FFd;
             if (fd < 0) return false;
-            if (FTls) {
+            if (FSession) {
+                const long r = FSession->Read(std::span(buf));
+                if (r > 0) n = r;
+                if (r < 0) open = false;
+                TBytes output = FSession->TakeOutput();
+                FSessionOutput.insert(FSessionOutput.end(), output.begin(), output.end());
+            } else if (FTls) {
                 ERR_clear_error();
                 const int r = SSL_read(FTls->Ssl.get(), buf, sizeof buf);
                 if (r > 0) {
@@ -638,6 +667,7 @@ bool TvynTCPSocket::Fill() {
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open = false;
             }
         }
+        if (FSession) FlushSessionOutput();
         if (n <= 0) break;
         {
             std::lock_guard lock(FInputMutex);
@@ -647,7 +677,7 @@ bool TvynTCPSocket::Fill() {
         Throttle(static_cast<std::size_t>(n));
         // A short read took all the kernel had: asking again would only return EAGAIN. (A TLS
         // read returns one record at most, so it goes on.)
-        if (!FTls && static_cast<std::size_t>(n) < sizeof buf) break;
+        if (!FTls && !FSession && static_cast<std::size_t>(n) < sizeof buf) break;
     }
     if (!open) FPeerClosed = true;
     return open;
@@ -658,9 +688,9 @@ bool TvynTCPSocket::CheckForDataOnSource(int timeoutMs) {
     const int fd = FFd;
     if (fd < 0 || FPeerClosed) return false;
     // Records OpenSSL already holds are not visible to poll.
-    const bool pending = FTls && [&] {
+    const bool pending = (FTls || FSession) && [&] {
         std::lock_guard io(FIoMutex);
-        return SSL_pending(FTls->Ssl.get()) > 0;
+        return FSession ? FSession->Pending() : SSL_pending(FTls->Ssl.get()) > 0;
     }();
     if (pending) {
         Fill();
@@ -715,6 +745,42 @@ void TvynTCPSocket::WriteWithin(std::span<const std::uint8_t> bytes, int timeout
     std::lock_guard writer(FWriteMutex);
     const int fd = FFd;
     if (fd < 0 || !FConnected) Fail("Not connected.", true);
+    if (FSession) {
+        TBytes records;
+        {
+            std::lock_guard io(FIoMutex);
+            records = std::exchange(FSessionOutput, {});
+            if (!FSession->Seal(bytes, records)) Fail("TLS write failed: " + FSession->Error(), true);
+        }
+        SendRecords(records, timeoutMs);
+    } else {
+        SendRecords(bytes, timeoutMs);
+    }
+    if (OnTraffic && FLogSent) OnTraffic("Sent", bytes);
+    Throttle(bytes.size());
+}
+
+void TvynTCPSocket::FlushSessionOutput() {
+    std::unique_lock writer(FWriteMutex, std::try_to_lock);
+    if (!writer.owns_lock()) return;  // the writer at work sends it ahead of its records
+    TBytes output;
+    {
+        std::lock_guard io(FIoMutex);
+        output = std::exchange(FSessionOutput, {});
+    }
+    if (output.empty()) return;
+    try {
+        SendRecords(output, 0);
+    } catch (const TvynSocketError&) {
+        // the next read or write meets the same failure and reports it
+    }
+}
+
+// Sends bytes through OpenSSL, or as they are (plain TCP, or records a session sealed).
+// Called with FWriteMutex held.
+void TvynTCPSocket::SendRecords(std::span<const std::uint8_t> bytes, int timeoutMs) {
+    const int fd = FFd;
+    if (fd < 0) Fail("Not connected.", true);
     const int limit = timeoutMs > 0 ? timeoutMs : FSendTimeoutMs;
     const Deadline deadline(limit > 0 ? limit : 0);
     std::size_t sent = 0;
@@ -757,8 +823,6 @@ void TvynTCPSocket::WriteWithin(std::span<const std::uint8_t> bytes, int timeout
         const int slice = limit > 0 ? deadline.RemainingMs() : 1000;
         if (!WaitFd(fd, wait, slice) && limit > 0) Fail("Send timed out", false);
     }
-    if (OnTraffic && FLogSent) OnTraffic("Sent", bytes);
-    Throttle(bytes.size());
 }
 
 void TvynTCPSocket::Throttle(std::size_t bytes) {

@@ -1,5 +1,6 @@
 // The TCP client socket: connect with a time-out (IPv4 or IPv6, local binding, port range),
-// socket options, HTTP CONNECT and SOCKS 4/4A/5 tunnels, TLS on OpenSSL, an input buffer
+// socket options, HTTP CONNECT and SOCKS 4/4A/5 tunnels, TLS on OpenSSL or on a session engine
+// of the caller's, an input buffer
 // filled without blocking, and writes in one burst.
 //
 // One thread reads (CheckForDataOnSource, ReadInput) while others write; TLS record reads
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,42 @@ enum TvynProxyKind { pxkHTTP, pxkSocks4, pxkSocks4A, pxkSocks5 };
 
 using TvynTLSVerifyPeer = std::function<bool(bool preverified, int depth, int error, const std::string& subject)>;
 
+// A TLS engine other than the built-in OpenSSL one, run over the connected socket. The socket
+// serialises every call under its record lock and sends what Seal and TakeOutput give.
+class TvynTlsSession {
+public:
+    virtual ~TvynTlsSession() = default;
+    // Decrypted bytes without blocking: the count, 0 when none are there yet, below 0 once the
+    // session has ended (Error says why).
+    virtual long Read(std::span<std::uint8_t> out) = 0;
+    // Appends the records that carry bytes; false when encryption failed.
+    virtual bool Seal(std::span<const std::uint8_t> bytes, TBytes& records) = 0;
+    // Records the session has to send on its own (answers to the peer's post-handshake
+    // messages), sent ahead of the next written ones.
+    virtual TBytes TakeOutput() = 0;
+    // Decrypted bytes waiting, or whole records received and not yet decrypted.
+    virtual bool Pending() const = 0;
+    virtual std::string ApplicationProtocol() const = 0;
+    virtual std::string Error() const = 0;
+};
+
+// What a session is opened with: the connected, non-blocking socket, the name of the server
+// (never the proxy's), the time left, and a wait for the socket (POLLIN or POLLOUT) that returns
+// false when the time ran out or the connect was aborted.
+struct TvynTlsSessionStart {
+    int Fd = -1;
+    std::string Host;
+    int TimeoutMs = 0;
+    std::function<bool(short events, int timeoutMs)> Wait;
+};
+// Opens a session after the handshake; throws std::exception with a message that says why not.
+using TvynTlsSessionFactory = std::function<std::unique_ptr<TvynTlsSession>(const TvynTlsSessionStart& start)>;
+
 struct TvynTLSParams {
     bool Enabled = false;
+    // Set: the session engine it opens replaces OpenSSL, and the fields below that only
+    // OpenSSL reads (files, depth, curves, VerifyPeer) are the engine's business.
+    TvynTlsSessionFactory Session;
     std::string CertFile, KeyFile, Password, RootCertFile;
     bool VerifyCertificate = true;
     int VerifyDepth = -1;              // applied when 0 or above
@@ -112,6 +148,10 @@ private:
     void ReportClosed();
     // Moves whatever the socket has into the input buffer without blocking; false on EOF.
     bool Fill();
+    // Sends what the session has to send on its own when no writer is busy (one that is sends
+    // it ahead of its records).
+    void FlushSessionOutput();
+    void SendRecords(std::span<const std::uint8_t> bytes, int timeoutMs);
     // Takes up to `max` bytes of the input buffer, handing them to copy(from, n).
     template <class Copy>
     std::size_t TakeInput(std::size_t max, Copy copy);
@@ -122,6 +162,8 @@ private:
     std::atomic<int> FFd{-1};
     int FWakeFd = -1;  // an eventfd that Wake signals and CheckForDataOnSource also waits on
     std::unique_ptr<Tls> FTls;
+    std::unique_ptr<TvynTlsSession> FSession;
+    TBytes FSessionOutput;  // what the session has to send, under FIoMutex
     mutable std::mutex FIoMutex;  // each TLS record read or write, each send or recv
     std::mutex FWriteMutex;       // one whole Write, so that bursts never interleave
     mutable std::mutex FInputMutex;

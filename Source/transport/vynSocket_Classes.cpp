@@ -2,6 +2,7 @@
 
 #include "foundation/vynBase_Helpers.h"
 #include "platform/vynPlatform_HTTP.h"
+#include "transport/vynSSL_SChannel_Indy.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,7 @@ void TvynSocketOpenSSL_Options::ApplyLibraryPath() const {
 }
 
 TvynTLSParams TvynSocketTLS_Options::ToParams() const {
+    if (IOHandler == iohSChannel) return SChannelTLSParams(*this);
     FOpenSSL.ApplyLibraryPath();
     TvynTLSParams p;
     p.Enabled = true;

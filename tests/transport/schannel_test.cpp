@@ -1,0 +1,272 @@
+// The provider-style TLS engine (TLSOptions.IOHandler = iohSChannel) under the TCP socket, the
+// MQTT client and the WebSocket client, against Python's ssl echo server, mosquitto and a
+// secure WebSocket echo server. Its certificate stores are folders made per run: "Root" holds
+// the test CA, "MY" the test client certificate and its key.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "event_lines.h"
+#include "mqtt/vynWebSocket_Protocol_MQTT_Client.h"
+#include "peers.h"
+#include "platform/vynPlatform_CertStore.h"
+#include "platform/vynPlatform_TCP.h"
+#include "transport/vynSSL_SChannel_Indy.h"
+#include "transport/vynWebSocket_Client.h"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Certs;
+using test::Peer;
+namespace fs = std::filesystem;
+
+void Copy(const std::string& from, const fs::path& to, fs::perms mode) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, mode);
+}
+
+class SChannel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string c = Certs();
+        tls = test::StartPythonPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn",
+                                                    "x-amzn-mqtt-ca,mqtt"});
+        mutual = test::StartPythonPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
+                                                       "--cafile", c + "/ca.pem", "--require-cert"});
+        wss = test::StartPythonPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
+        broker = test::StartMosquitto();
+
+        root = test::TempDir("schannel-stores");
+        const auto owner = fs::perms::owner_all;
+        for (const char* store : {"user/Root", "user/MY", "empty/MY", "untrusting/MY"}) {
+            fs::create_directories(root / store);
+        }
+        for (const char* folder : {"user", "user/Root", "user/MY", "empty", "empty/MY", "untrusting", "untrusting/MY"}) {
+            fs::permissions(root / folder, owner, fs::perm_options::replace);
+        }
+        Copy(c + "/ca.pem", root / "user/Root/ca.pem", fs::perms::owner_read | fs::perms::owner_write);
+        Copy(c + "/client.pem", root / "user/MY/client.pem", fs::perms::owner_read | fs::perms::owner_write);
+        Copy(c + "/client.key", root / "user/MY/client.key", fs::perms::owner_read | fs::perms::owner_write);
+        Copy(c + "/client.pem", root / "untrusting/MY/client.pem", fs::perms::owner_read | fs::perms::owner_write);
+        Copy(c + "/client.key", root / "untrusting/MY/client.key", fs::perms::owner_read | fs::perms::owner_write);
+        pfx = (root / "client.pfx").string();
+        const std::string command = "openssl pkcs12 -export -in " + c + "/client.pem -inkey " + c +
+                                    "/client.key -out " + pfx + " -passout pass:pfx-secret";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        UseStores("user");
+        thumbprint = ThumbprintHex(TvynCertStore::Open(cslCurrentUser, csnMY).Certificates().at(0).Thumbprint());
+    }
+    static void TearDownTestSuite() {
+        for (Peer* p : {&tls, &mutual, &wss}) p->process.reset();
+        broker.process.reset();
+        fs::remove_all(root);
+    }
+    void SetUp() override { UseStores("user"); }
+
+    // The current user's stores are those of `which`; the machine has none.
+    static void UseStores(const std::string& which) {
+        ::setenv("VYN_CERTSTORE_USER_DIR", (root / which).c_str(), 1);
+        ::setenv("VYN_CERTSTORE_MACHINE_DIR", (root / "no-machine-stores").c_str(), 1);
+    }
+
+    static TvynTCPParams Params(int port, const TvynSocketTLS_Options& options) {
+        TvynTCPParams p;
+        p.Host = "localhost";
+        p.Port = port;
+        p.ConnectTimeoutMs = 10000;
+        p.TLS = options.ToParams();
+        return p;
+    }
+    static TvynSocketTLS_Options Options() {
+        TvynSocketTLS_Options o;
+        o.IOHandler = iohSChannel;
+        return o;
+    }
+
+    static std::string Echo(TvynTCPSocket& s, const std::string& text) {
+        s.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < text.size() && std::chrono::steady_clock::now() < end) {
+            if (!s.CheckForDataOnSource(50)) continue;
+            std::uint8_t buf[65536];
+            got.append(reinterpret_cast<char*>(buf), s.ReadInput(buf, sizeof buf));
+        }
+        return got;
+    }
+
+    static std::string ConnectError(const TvynTCPParams& p) {
+        TvynTCPSocket s;
+        try {
+            s.Connect(p);
+        } catch (const TvynSocketError& e) {
+            return e.what();
+        }
+        return "connected: " + Echo(s, "ping");
+    }
+
+    static Peer tls, mutual, wss;
+    static test::Broker broker;
+    static fs::path root;
+    static std::string pfx, thumbprint;
+};
+
+Peer SChannel::tls, SChannel::mutual, SChannel::wss;
+test::Broker SChannel::broker;
+fs::path SChannel::root;
+std::string SChannel::pfx, SChannel::thumbprint;
+
+TEST_F(SChannel, CarriesTheEchoWithAlpnAndReportsTheConnection) {
+    TvynIdSSLIOHandlerSocketSChannel handler;
+    handler.TLSVersion = tls1_3;
+    handler.ALPNProtocols = {"h2", "mqtt"};
+    TvynTCPParams p = Params(tls.port, Options());
+    p.TLS.Session = handler.SessionFactory();
+    TvynTCPSocket s;
+    s.Connect(p);
+    EXPECT_EQ(Echo(s, "hello"), "hello");
+    const std::string big(300000, 'x');  // many records each way
+    EXPECT_EQ(Echo(s, big), big);
+    EXPECT_EQ(s.NegotiatedALPN(), "mqtt");
+    EXPECT_EQ(handler.GetALPNProtocol(), "mqtt");
+    ASSERT_TRUE(handler.GetInfo().has_value());
+    EXPECT_EQ(handler.GetInfo()->Protocol, tls1_3);
+    EXPECT_GT(handler.GetInfo()->CiperStrength, 0);
+
+    // Asked for TLS 1.0, it still speaks 1.2 at least; no ALPN offered, none chosen.
+    TvynSocketTLS_Options old = Options();
+    old.Version = tls1_0;
+    TvynTCPSocket t;
+    t.Connect(Params(tls.port, old));
+    EXPECT_EQ(Echo(t, "floor"), "floor");
+    EXPECT_EQ(t.NegotiatedALPN(), "");
+}
+
+TEST_F(SChannel, SendsAClientCertificateFromTheStoreAFileOrTheIssuerSearch) {
+    struct Case {
+        const char* name;
+        std::function<void(TvynSocketTLS_Options&)> set;
+    };
+    const Case cases[] = {
+        {"thumbprint", [](TvynSocketTLS_Options& o) { o.SChannel_Options().CertHash = thumbprint; }},
+        {"lower-case thumbprint",
+         [](TvynSocketTLS_Options& o) {
+             std::string hash = thumbprint;
+             for (char& ch : hash) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+             o.SChannel_Options().CertHash = hash;
+         }},
+        {"PFX file",
+         [](TvynSocketTLS_Options& o) {
+             o.CertFile = pfx;
+             o.Password = "pfx-secret";
+         }},
+        {"issuer search in MY", [](TvynSocketTLS_Options&) {}},
+    };
+    for (const Case& c : cases) {
+        TvynSocketTLS_Options o = Options();
+        c.set(o);
+        EXPECT_EQ(ConnectError(Params(mutual.port, o)), "connected: ping") << c.name;
+    }
+}
+
+TEST_F(SChannel, RefusalsSayWhatFailed) {
+    struct Case {
+        const char* name;
+        const char* stores;
+        std::function<void(TvynSocketTLS_Options&)> set;
+        std::string error;  // the start of the message
+    };
+    const std::string prefix = "SChannel initialization error: ";
+    const Case cases[] = {
+        {"hash of 39", "user", [](TvynSocketTLS_Options& o) { o.SChannel_Options().CertHash = thumbprint.substr(1); },
+         prefix + "Invalid Certificate Hash Length, must be 40."},
+        {"hash of 41", "user", [](TvynSocketTLS_Options& o) { o.SChannel_Options().CertHash = thumbprint + "0"; },
+         prefix + "Invalid Certificate Hash Length, must be 40."},
+        {"hash not hex", "user",
+         [](TvynSocketTLS_Options& o) { o.SChannel_Options().CertHash = std::string(39, '0') + "g"; },
+         prefix + "Error calling method CryptStringToBinary."},
+        {"unknown hash", "user",
+         [](TvynSocketTLS_Options& o) { o.SChannel_Options().CertHash = std::string(40, 'A'); },
+         prefix + "Certificate not found in Store MY with Hash " + std::string(40, 'A')},
+        {"store missing", "user",
+         [](TvynSocketTLS_Options& o) {
+             o.SChannel_Options().CertHash = thumbprint;
+             o.SChannel_Options().CertStorePath = scspStoreLocalMachine;
+         },
+         prefix + "Cannot Open Certificate Store."},
+        {"wrong PFX password", "user",
+         [](TvynSocketTLS_Options& o) {
+             o.CertFile = pfx;
+             o.Password = "not-it";
+         },
+         prefix + "Cannot import the certificate."},
+        {"no chain in MY", "empty", [](TvynSocketTLS_Options&) {}, prefix + "CertFindChainInStore returns nil"},
+    };
+    for (const Case& c : cases) {
+        UseStores(c.stores);
+        TvynSocketTLS_Options o = Options();
+        c.set(o);
+        const std::string error = ConnectError(Params(mutual.port, o));
+        EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+        EXPECT_EQ(error.find("pfx-secret"), std::string::npos);
+        EXPECT_EQ(error.find("not-it"), std::string::npos);
+    }
+}
+
+TEST_F(SChannel, VerifiesTheServerAgainstTheRootStore) {
+    UseStores("untrusting");  // no "Root" store: the test CA is trusted nowhere
+    const std::string error = ConnectError(Params(tls.port, Options()));
+    EXPECT_TRUE(error.starts_with("SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010A"))
+        << error;
+    TvynSocketTLS_Options unchecked = Options();
+    unchecked.VerifyCertificate = false;
+    EXPECT_EQ(ConnectError(Params(tls.port, unchecked)), "connected: ping");
+}
+
+class Events : public test::EventLines {};
+
+TEST_F(SChannel, CarriesMqttToMosquittoWithAStoreCertificate) {
+    Events e;
+    TvynWSClient client;
+    TvynWSProtocol_MQTT_Client mqtt;
+    mqtt.OnMQTTConnect = [&e](TvynWSConnection&, bool, int, const std::string& name, const TvynWSMQTTCONNACKProperties&) {
+        e.Add("connack " + name);
+    };
+    mqtt.OnMQTTPublish = [&e](TvynWSConnection&, const std::string& topic, const std::string& text,
+                              const TvynWSMQTTPublishProperties&) { e.Add("publish " + topic + " " + text); };
+    mqtt.OnException = [&e](TvynWSConnection*, const std::exception& x) { e.Add(std::string("exception ") + x.what()); };
+    client.RegisterProtocol(mqtt);
+    client.SetURL("tcps://localhost:" + std::to_string(broker.tls) + "/mqtt");
+    client.TLSOptions().IOHandler = iohSChannel;
+    client.TLSOptions().SChannel_Options().CertHash = thumbprint;
+    client.SetActive(true);
+    ASSERT_TRUE(e.WaitFor("connack Connection Accepted")) << e.Joined();
+    mqtt.Subscribe("vyn/schannel", mtqsAtLeastOnce);
+    EXPECT_TRUE(mqtt.PublishAndWait("vyn/schannel", "over the second engine", mtqsAtLeastOnce, false, nullptr, 5000));
+    EXPECT_TRUE(e.WaitFor("publish vyn/schannel over the second engine")) << e.Joined();
+    mqtt.Disconnect();
+    client.SetActive(false);
+}
+
+TEST_F(SChannel, CarriesASecureWebSocket) {
+    Events e;
+    TvynWSClient client;
+    client.OnMessage = [&e](TvynWSConnection&, const std::string& text) { e.Add("message " + text); };
+    client.SetURL("wss://localhost:" + std::to_string(wss.port) + "/");
+    client.TLSOptions().IOHandler = iohSChannel;
+    ASSERT_TRUE(client.Connect(5000));
+    client.WriteData("secure " + std::string(40000, 's'));
+    EXPECT_TRUE(e.WaitFor("message secure ss")) << e.Joined();
+    client.SetActive(false);
+}
+
+}  // namespace
+}  // namespace vyn
