@@ -34,6 +34,7 @@ struct Transfer {
     std::int64_t Sent = -1;              // last reported to OnUploadProgress
     bool Stopped = false;                // OnChunk ended the transfer
     std::exception_ptr Error = nullptr;  // what ended the transfer from a callback
+    const TvynTLSParams* Tls = nullptr;
 
     // Runs a callback of the caller's: an exception must not cross libcurl's C frames.
     template <class F>
@@ -187,8 +188,13 @@ namespace {
 
 // libcurl's OpenSSL context, just made: the caller's versions, curves, depth and verdicts.
 CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
-    const auto* tls = static_cast<const TvynTLSParams*>(user);
-    return ConfigureTlsContext(sslCtx, *tls).empty() ? CURLE_OK : CURLE_SSL_CIPHER;
+    auto* transfer = static_cast<Transfer*>(user);
+    const TvynTLSParams& tls = *transfer->Tls;
+    if (!ConfigureTlsContext(sslCtx, tls).empty()) return CURLE_SSL_CIPHER;
+    if (!tls.ConfigureContext) return CURLE_OK;
+    return transfer->Guard([&] {
+        if (const std::string error = tls.ConfigureContext(sslCtx); !error.empty()) throw TvynHttpError("TLS: " + error, 0);
+    }) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 // Refuses what must not be sent: a CR, LF or NUL in the method, the URL or a header would let
@@ -275,9 +281,10 @@ void SetMethodAndBody(CURL* c, const TvynHttpRequest& request, Transfer& transfe
     }
 }
 
-void SetTls(CURL* c, const TvynTLSParams& tls) {
+void SetTls(CURL* c, const TvynTLSParams& tls, Transfer& transfer) {
+    transfer.Tls = &tls;
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TvynTLSParams*>(&tls));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &transfer);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.VerifyCertificate ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.VerifyCertificate ? 2L : 0L);
     // Without a root file, the trust the TLS sockets get from OpenSSL's defaults, SSL_CERT_FILE
@@ -372,7 +379,7 @@ TvynHttpResponse HttpRequest(const TvynHttpRequest& request, const TvynHttpReque
     for (const std::string& line : request.Headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    SetTls(c, params.TLS);
+    SetTls(c, params.TLS, transfer);
     SetProxy(c, params.Proxy);
     // The handle keeps pointers to this call's buffers and callbacks: none may outlive it.
     struct Forget {

@@ -62,6 +62,10 @@ struct TvynTLSParams {
     // Set: the session engine it opens replaces OpenSSL, and the fields below that only
     // OpenSSL reads (files, depth, curves, VerifyPeer) are the engine's business.
     TvynTlsSessionFactory Session;
+    // Where a library runs TLS itself (libcurl, on OpenSSL): called on each SSL_CTX it makes,
+    // after the common settings, to add trust and a client certificate of the caller's; returns
+    // an error text, empty on success.
+    std::function<std::string(void* sslCtx)> ConfigureContext;
     std::string CertFile, KeyFile, Password, RootCertFile;
     bool VerifyCertificate = true;
     int VerifyDepth = -1;              // applied when 0 or above

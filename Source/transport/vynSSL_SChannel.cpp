@@ -4,6 +4,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 namespace vyn {
 
 namespace {
@@ -175,9 +178,10 @@ bool TvynSChannelSession::Handshake(bool receiveFirst) {
 std::optional<TvynCertChain> TvynSChannelSession::ChooseClientCertificate() {
     TvynSChannelCertificate source = FParams.Certificate;
     if (source.CertHash.empty() && source.CertFile.empty() && FParams.OnCredentials) FParams.OnCredentials(source);
-    if (!source.CertHash.empty()) return CertificateByHash(source);
-    if (!source.CertFile.empty()) return CertificateFromFile(source);
-    std::optional<TvynCertChain> chain;
+    std::string error;
+    std::optional<TvynCertChain> chain = SChannelConfiguredCertificate(source, error);
+    if (!error.empty()) SetStatus(SEC_E_NO_CREDENTIALS, error);
+    if (chain || !error.empty()) return chain;
     try {
         const TvynCertStore store = TvynCertStore::Open(cslCurrentUser, csnMY);
         chain = store.FindClientAuthChain(FContext.IssuerList(), LoadIntermediateCertificates());
@@ -188,34 +192,35 @@ std::optional<TvynCertChain> TvynSChannelSession::ChooseClientCertificate() {
     return chain;
 }
 
-std::optional<TvynCertChain> TvynSChannelSession::CertificateByHash(const TvynSChannelCertificate& source) {
+namespace {
+
+std::optional<TvynCertChain> CertificateByHash(const TvynSChannelCertificate& source, std::string& error) {
     const TvynCertStoreName name = PlatformStoreName(source.CertStoreName);
     TvynCertStore store;
     try {
         store = TvynCertStore::Open(PlatformLocation(source.CertStorePath), name);
     } catch (const ECertStoreError& e) {
-        SetStatus(SEC_E_NO_CREDENTIALS, std::string("Cannot Open Certificate Store. ") + e.what());
+        error = std::string("Cannot Open Certificate Store. ") + e.what();
         return std::nullopt;
     }
     if (source.CertHash.size() != 40) {
-        SetStatus(SEC_E_NO_CREDENTIALS, "Invalid Certificate Hash Length, must be 40.");
+        error = "Invalid Certificate Hash Length, must be 40.";
         return std::nullopt;
     }
     const std::optional<TvynThumbprint> thumbprint = ThumbprintFromHex(source.CertHash);
     if (!thumbprint) {
-        SetStatus(SEC_E_NO_CREDENTIALS, "Error calling method CryptStringToBinary.");
+        error = "Error calling method CryptStringToBinary.";
         return std::nullopt;
     }
     std::optional<TvynCertificate> found = store.FindByThumbprint(*thumbprint);
     if (!found) {
-        SetStatus(SEC_E_NO_CREDENTIALS, std::string("Certificate not found in Store ") + CertStoreNameText(name) +
-                                            " with Hash " + source.CertHash);
+        error = std::string("Certificate not found in Store ") + CertStoreNameText(name) + " with Hash " + source.CertHash;
         return std::nullopt;
     }
     return TvynCertChain{std::move(*found), {}};
 }
 
-std::optional<TvynCertChain> TvynSChannelSession::CertificateFromFile(const TvynSChannelCertificate& source) {
+std::optional<TvynCertChain> CertificateFromFile(const TvynSChannelCertificate& source, std::string& error) {
     try {
         std::ifstream file(source.CertFile, std::ios::binary);
         if (!file) throw ECertStoreError(ECertStoreError::IOError, "cannot read " + source.CertFile);
@@ -232,9 +237,43 @@ std::optional<TvynCertChain> TvynSChannelSession::CertificateFromFile(const Tvyn
         for (std::size_t i = 1; i < certificates.size(); ++i) chain.Intermediates.push_back(certificates[i].Cert);
         return chain;
     } catch (const ECertStoreError& e) {
-        SetStatus(SEC_E_NO_CREDENTIALS, std::string("Cannot import the certificate. ") + e.what());
+        error = std::string("Cannot import the certificate. ") + e.what();
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<TvynCertChain> SChannelConfiguredCertificate(const TvynSChannelCertificate& source, std::string& error) {
+    error.clear();
+    if (!source.CertHash.empty()) return CertificateByHash(source, error);
+    if (!source.CertFile.empty()) return CertificateFromFile(source, error);
+    return std::nullopt;
+}
+
+std::string ConfigureContextFromStores(void* sslCtx, const TvynSChannelCertificate& certificate) {
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    X509_STORE* trust = SSL_CTX_get_cert_store(ctx);
+    for (const TvynCertStoreLocation location : {cslCurrentUser, cslLocalMachine}) {
+        try {
+            const TvynCertStore roots = TvynCertStore::Open(location, csnRoot);
+            for (const TvynCertificate& root : roots.Certificates()) {
+                X509_STORE_add_cert(trust, root.Cert.get());  // a duplicate is no error worth stopping for
+            }
+        } catch (const ECertStoreError&) {
+            // a location without a usable "Root" store adds nothing
+        }
+    }
+    std::string error;
+    const std::optional<TvynCertChain> chain = SChannelConfiguredCertificate(certificate, error);
+    if (!error.empty()) return error;
+    if (!chain) return {};
+    if (SSL_CTX_use_certificate(ctx, chain->Leaf.Cert.get()) != 1 || !chain->Leaf.HasKey() ||
+        SSL_CTX_use_PrivateKey(ctx, chain->Leaf.Key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        return "the client certificate " + SubjectText(chain->Leaf.Cert.get()) + " has no matching private key";
+    }
+    for (const TvynX509& intermediate : chain->Intermediates) SSL_CTX_add1_chain_cert(ctx, intermediate.get());
+    return {};
 }
 
 bool TvynSChannelSession::VerifyServer() {

@@ -44,6 +44,16 @@ struct TvynSChannelCertificate {
     bool VerifyCertificate = true;
 };
 
+// The client certificate a thumbprint (first) or a PFX file names, with the texts a session
+// reports when it cannot be had ("Cannot Open Certificate Store.", "Invalid Certificate Hash
+// Length, must be 40.", ...). nullopt and an empty error when neither is set.
+std::optional<TvynCertChain> SChannelConfiguredCertificate(const TvynSChannelCertificate& source, std::string& error);
+
+// Gives an OpenSSL context that a library runs itself (libcurl's) what a session would use: the
+// "Root" stores of both locations as trusted roots, next to the context's own, and the
+// configured client certificate. Returns an error text, empty on success.
+std::string ConfigureContextFromStores(void* sslCtx, const TvynSChannelCertificate& certificate);
+
 // The connection's socket as a session uses it.
 class TvynSChannelSocket {
 public:
@@ -130,8 +140,6 @@ private:
     bool Handshake(bool receiveFirst);
     void KeepExtra(std::size_t extra);
     std::optional<TvynCertChain> ChooseClientCertificate();
-    std::optional<TvynCertChain> CertificateByHash(const TvynSChannelCertificate& source);
-    std::optional<TvynCertChain> CertificateFromFile(const TvynSChannelCertificate& source);
     bool VerifyServer();
     long DecryptMore(int waitMs);
 

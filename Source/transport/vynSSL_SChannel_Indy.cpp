@@ -126,6 +126,10 @@ TvynTLSParams SChannelTLSParams(const TvynSocketTLS_Options& options) {
     params.VerifyCertificate = options.VerifyCertificate;
     params.ALPNProtocols = handler.ALPNProtocols;
     params.Session = handler.SessionFactory();
+    // The HTTP client runs TLS in libcurl: the same stores serve it there.
+    params.ConfigureContext = [certificate = handler.Certificate](void* sslCtx) {
+        return ConfigureContextFromStores(sslCtx, certificate);
+    };
     return params;
 }
 

@@ -4,7 +4,7 @@
   /sse         a server-sent event stream of three events, then the end
   anything else  echoes the request as JSON: method, path, headers, body, the client's port
 
-  http-test-server.py --port P [--cert C --key K] [--jwt-alg ALG --jwt-key KEY]
+  http-test-server.py --port P [--cert C --key K [--client-ca CA]] [--jwt-alg ALG --jwt-key KEY]
 
 With --jwt-alg every request must carry "Authorization: Bearer <JWT>" that python3-jwt accepts
 (KEY as jwt_check.py takes it), else it gets 401; the echo then holds the token's claims.
@@ -22,6 +22,7 @@ parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--tls-max", choices=["1.2", "1.3"])
+parser.add_argument("--client-ca", help="require a client certificate issued by this CA")
 parser.add_argument("--jwt-alg")
 parser.add_argument("--jwt-key")
 args = parser.parse_args()
@@ -78,6 +79,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             echo = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()), "body": body,
                     "client_port": self.client_address[1]}
+            if args.client_ca:
+                subject = dict(field[0] for field in self.connection.getpeercert()["subject"])
+                echo["client_cn"] = subject.get("commonName")
             if claims is not None:
                 echo["claims"] = claims
             self.reply(200, json.dumps(echo).encode(), "application/json")
@@ -101,5 +105,8 @@ if args.cert:
     context.load_cert_chain(args.cert, args.key)
     if args.tls_max == "1.2":
         context.maximum_version = ssl.TLSVersion.TLSv1_2
+    if args.client_ca:
+        context.load_verify_locations(args.client_ca)
+        context.verify_mode = ssl.CERT_REQUIRED
     wrap = lambda sock: context.wrap_socket(sock, server_side=True)
 loopback.serve_forever(loopback.http_servers(args.port, Handler, wrap))

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "event_lines.h"
+#include "http/vynHTTP_Client.h"
 #include "mqtt/vynWebSocket_Protocol_MQTT_Client.h"
 #include "peers.h"
 #include "platform/vynPlatform_CertStore.h"
@@ -42,6 +43,9 @@ protected:
         mutual = test::StartPythonPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
                                                        "--cafile", c + "/ca.pem", "--require-cert"});
         wss = test::StartPythonPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
+        https = test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
+                                                             "--client-ca", c + "/ca.pem"});
+        azure = std::make_unique<test::AzureRest>("c2VjcmV0LWtleS1vZi10aGUtZGV2aWNl");
         broker = test::StartMosquitto();
 
         root = test::TempDir("schannel-stores");
@@ -65,7 +69,8 @@ protected:
         thumbprint = ThumbprintHex(TvynCertStore::Open(cslCurrentUser, csnMY).Certificates().at(0).Thumbprint());
     }
     static void TearDownTestSuite() {
-        for (Peer* p : {&tls, &mutual, &wss}) p->process.reset();
+        for (Peer* p : {&tls, &mutual, &wss, &https}) p->process.reset();
+        azure.reset();
         broker.process.reset();
         fs::remove_all(root);
     }
@@ -113,13 +118,15 @@ protected:
         return "connected: " + Echo(s, "ping");
     }
 
-    static Peer tls, mutual, wss;
+    static Peer tls, mutual, wss, https;
+    static std::unique_ptr<test::AzureRest> azure;
     static test::Broker broker;
     static fs::path root;
     static std::string pfx, thumbprint;
 };
 
-Peer SChannel::tls, SChannel::mutual, SChannel::wss;
+Peer SChannel::tls, SChannel::mutual, SChannel::wss, SChannel::https;
+std::unique_ptr<test::AzureRest> SChannel::azure;
 test::Broker SChannel::broker;
 fs::path SChannel::root;
 std::string SChannel::pfx, SChannel::thumbprint;
@@ -266,6 +273,38 @@ TEST_F(SChannel, CarriesASecureWebSocket) {
     client.WriteData("secure " + std::string(40000, 's'));
     EXPECT_TRUE(e.WaitFor("message secure ss")) << e.Joined();
     client.SetActive(false);
+}
+
+// libcurl runs its own TLS: choosing the engine there makes it take the same stores, the
+// "Root" stores for trust and the store's certificate by thumbprint.
+TEST_F(SChannel, TheHttpClientTakesTheSameStores) {
+    auto get = [](const std::string& url, const std::function<void(TvynIdHTTP&)>& set = {}) {
+        TvynIdHTTP http;
+        http.TLSOptions.IOHandler = iohSChannel;
+        http.ConnectTimeout = 10000;
+        if (set) set(http);
+        try {
+            return std::to_string(http.ResponseCode()) + " " + http.Get(url);
+        } catch (const std::exception& e) {
+            return std::to_string(http.ResponseCode()) + " " + e.what();
+        }
+    };
+    // Azurite over HTTPS answers an unsigned listing with 403: the TLS part is what counts.
+    const std::string listing = "https://127.0.0.1:" + std::to_string(azure->azurite.port) + "/devstoreaccount1?comp=list";
+    EXPECT_TRUE(get(listing).starts_with("403 ")) << get(listing);
+    const std::string echo = "https://localhost:" + std::to_string(https.port) + "/who";
+    const std::string withCertificate =
+        get(echo, [](TvynIdHTTP& http) { http.TLSOptions.SChannel_Options().CertHash = thumbprint; });
+    EXPECT_TRUE(withCertificate.starts_with("200 ")) << withCertificate;
+    EXPECT_NE(withCertificate.find("\"client_cn\": \"test-client\""), std::string::npos) << withCertificate;
+    const std::string unknown =
+        get(echo, [](TvynIdHTTP& http) { http.TLSOptions.SChannel_Options().CertHash = std::string(40, 'A'); });
+    EXPECT_NE(unknown.find("TLS: Certificate not found in Store MY with Hash"), std::string::npos) << unknown;
+
+    UseStores("untrusting");
+    const std::string untrusted = get(listing);
+    EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+    EXPECT_FALSE(untrusted.starts_with("403 ")) << untrusted;
 }
 
 }  // namespace
