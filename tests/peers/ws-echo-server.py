@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """WebSocket echo server on Debian's python3-websockets (10.4, legacy asyncio API).
 
-  ws-echo-server.py --port P [--cert C --key K] [--subprotocols mqtt,chat] [--deflate SETTINGS]
+  ws-echo-server.py --port P [--cert C --key K [--client-ca CA]] [--subprotocols mqtt,chat] [--deflate SETTINGS]
 
 --deflate turns permessage-deflate on: "on" for the defaults, or a comma list of
 server_no_context_takeover, client_no_context_takeover, server_max_window_bits=N and
@@ -27,6 +27,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
+parser.add_argument("--client-ca")  # require a client certificate this CA issued
 parser.add_argument("--subprotocols")
 parser.add_argument("--deflate")
 args = parser.parse_args()
@@ -37,7 +38,9 @@ def log(entry):
 
 
 async def handler(ws, path):
-    log({"ev": "open", "path": path, "subprotocol": ws.subprotocol,
+    peer = ws.transport.get_extra_info("peercert") if args.client_ca else None
+    client_cn = dict(field[0] for field in peer["subject"]).get("commonName") if peer else None
+    log({"ev": "open", "path": path, "subprotocol": ws.subprotocol, "client_cn": client_cn,
          "authorization": ws.request_headers.get("Authorization"), "origin": ws.request_headers.get("Origin"),
          "extensions": ws.response_headers.get("Sec-WebSocket-Extensions")})
     try:
@@ -69,6 +72,9 @@ async def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            context.load_verify_locations(args.client_ca)
+            context.verify_mode = ssl.CERT_REQUIRED
     subprotocols = args.subprotocols.split(",") if args.subprotocols else None
     extensions = None
     if args.deflate:

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "event_lines.h"
 #include "http/vynHTTP_Client.h"
@@ -43,6 +46,8 @@ protected:
         mutual = test::StartPythonPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
                                                        "--cafile", c + "/ca.pem", "--require-cert"});
         wss = test::StartPythonPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
+        wssMutual = test::StartPythonPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
+                                                                "--client-ca", c + "/ca.pem"});
         https = test::StartPythonPeer("http-test-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
                                                              "--client-ca", c + "/ca.pem"});
         azure = std::make_unique<test::AzureRest>("c2VjcmV0LWtleS1vZi10aGUtZGV2aWNl");
@@ -69,7 +74,7 @@ protected:
         thumbprint = ThumbprintHex(TvynCertStore::Open(cslCurrentUser, csnMY).Certificates().at(0).Thumbprint());
     }
     static void TearDownTestSuite() {
-        for (Peer* p : {&tls, &mutual, &wss, &https}) p->process.reset();
+        for (Peer* p : {&tls, &mutual, &wss, &wssMutual, &https}) p->process.reset();
         azure.reset();
         broker.process.reset();
         fs::remove_all(root);
@@ -118,14 +123,23 @@ protected:
         return "connected: " + Echo(s, "ping");
     }
 
-    static Peer tls, mutual, wss, https;
+    // A client certificate from the "MY" store by thumbprint, or from a PFX file.
+    static std::vector<std::pair<std::string, std::function<void(TvynSocketTLS_Options&)>>> CertificateSources() {
+        return {{"thumbprint", [](TvynSocketTLS_Options& o) { o.SChannel_Options().CertHash = thumbprint; }},
+                {"PFX file", [](TvynSocketTLS_Options& o) {
+                     o.CertFile = pfx;
+                     o.Password = "pfx-secret";
+                 }}};
+    }
+
+    static Peer tls, mutual, wss, wssMutual, https;
     static std::unique_ptr<test::AzureRest> azure;
     static test::Broker broker;
     static fs::path root;
     static std::string pfx, thumbprint;
 };
 
-Peer SChannel::tls, SChannel::mutual, SChannel::wss, SChannel::https;
+Peer SChannel::tls, SChannel::mutual, SChannel::wss, SChannel::wssMutual, SChannel::https;
 std::unique_ptr<test::AzureRest> SChannel::azure;
 test::Broker SChannel::broker;
 fs::path SChannel::root;
@@ -240,39 +254,62 @@ TEST_F(SChannel, VerifiesTheServerAgainstTheRootStore) {
 
 class Events : public test::EventLines {};
 
-TEST_F(SChannel, CarriesMqttToMosquittoWithAStoreCertificate) {
-    Events e;
-    TvynWSClient client;
-    TvynWSProtocol_MQTT_Client mqtt;
-    mqtt.OnMQTTConnect = [&e](TvynWSConnection&, bool, int, const std::string& name, const TvynWSMQTTCONNACKProperties&) {
-        e.Add("connack " + name);
+TEST_F(SChannel, CarriesMqttToMosquittoWithAndWithoutAClientCertificate) {
+    struct Case {
+        std::string name;
+        int port;
+        std::function<void(TvynSocketTLS_Options&)> set;
+        bool login = false;  // the listener without client certificates wants device/secret
     };
-    mqtt.OnMQTTPublish = [&e](TvynWSConnection&, const std::string& topic, const std::string& text,
-                              const TvynWSMQTTPublishProperties&) { e.Add("publish " + topic + " " + text); };
-    mqtt.OnException = [&e](TvynWSConnection*, const std::exception& x) { e.Add(std::string("exception ") + x.what()); };
-    client.RegisterProtocol(mqtt);
-    client.SetURL("tcps://localhost:" + std::to_string(broker.tls) + "/mqtt");
-    client.TLSOptions().IOHandler = iohSChannel;
-    client.TLSOptions().SChannel_Options().CertHash = thumbprint;
-    client.SetActive(true);
-    ASSERT_TRUE(e.WaitFor("connack Connection Accepted")) << e.Joined();
-    mqtt.Subscribe("vyn/schannel", mtqsAtLeastOnce);
-    EXPECT_TRUE(mqtt.PublishAndWait("vyn/schannel", "over the second engine", mtqsAtLeastOnce, false, nullptr, 5000));
-    EXPECT_TRUE(e.WaitFor("publish vyn/schannel over the second engine")) << e.Joined();
-    mqtt.Disconnect();
-    client.SetActive(false);
+    std::vector<Case> cases;
+    for (const auto& [name, set] : CertificateSources()) cases.push_back({name, broker.tls, set});
+    cases.push_back({"no certificate", broker.tlsAuth, [](TvynSocketTLS_Options&) {}, true});
+    for (const Case& c : cases) {
+        Events e;
+        TvynWSClient client;
+        TvynWSProtocol_MQTT_Client mqtt;
+        mqtt.OnMQTTConnect = [&e](TvynWSConnection&, bool, int, const std::string& name,
+                                  const TvynWSMQTTCONNACKProperties&) { e.Add("connack " + name); };
+        mqtt.OnMQTTPublish = [&e](TvynWSConnection&, const std::string& topic, const std::string& text,
+                                  const TvynWSMQTTPublishProperties&) { e.Add("publish " + topic + " " + text); };
+        mqtt.OnException = [&e](TvynWSConnection*, const std::exception& x) { e.Add(std::string("exception ") + x.what()); };
+        if (c.login) {
+            mqtt.Authentication.Enabled = true;
+            mqtt.Authentication.UserName = "device";
+            mqtt.Authentication.Password = "secret";
+        }
+        client.RegisterProtocol(mqtt);
+        client.SetURL("tcps://localhost:" + std::to_string(c.port) + "/mqtt");
+        client.TLSOptions().IOHandler = iohSChannel;
+        c.set(client.TLSOptions());
+        client.SetActive(true);
+        ASSERT_TRUE(e.WaitFor("connack Connection Accepted")) << c.name << ": " << e.Joined();
+        const std::string topic = c.login ? "vyn/allowed/schannel" : "vyn/schannel";
+        mqtt.Subscribe(topic, mtqsAtLeastOnce);
+        EXPECT_TRUE(mqtt.PublishAndWait(topic, "over the second engine", mtqsAtLeastOnce, false, nullptr, 5000)) << c.name;
+        EXPECT_TRUE(e.WaitFor("publish " + topic + " over the second engine")) << c.name << ": " << e.Joined();
+        mqtt.Disconnect();
+        client.SetActive(false);
+    }
 }
 
-TEST_F(SChannel, CarriesASecureWebSocket) {
-    Events e;
-    TvynWSClient client;
-    client.OnMessage = [&e](TvynWSConnection&, const std::string& text) { e.Add("message " + text); };
-    client.SetURL("wss://localhost:" + std::to_string(wss.port) + "/");
-    client.TLSOptions().IOHandler = iohSChannel;
-    ASSERT_TRUE(client.Connect(5000));
-    client.WriteData("secure " + std::string(40000, 's'));
-    EXPECT_TRUE(e.WaitFor("message secure ss")) << e.Joined();
-    client.SetActive(false);
+TEST_F(SChannel, CarriesASecureWebSocketWithAndWithoutAClientCertificate) {
+    std::vector<std::tuple<std::string, std::function<void(TvynSocketTLS_Options&)>, int>> cases;
+    cases.emplace_back("no certificate", [](TvynSocketTLS_Options&) {}, wss.port);
+    for (const auto& [name, set] : CertificateSources()) cases.emplace_back(name, set, wssMutual.port);
+    for (const auto& [name, set, port] : cases) {
+        Events e;
+        TvynWSClient client;
+        client.OnMessage = [&e](TvynWSConnection&, const std::string& text) { e.Add("message " + text); };
+        client.SetURL("wss://localhost:" + std::to_string(port) + "/");
+        client.TLSOptions().IOHandler = iohSChannel;
+        set(client.TLSOptions());
+        ASSERT_TRUE(client.Connect(5000)) << name;
+        client.WriteData("secure " + std::string(40000, 's'));
+        EXPECT_TRUE(e.WaitFor("message secure ss")) << name << ": " << e.Joined();
+        client.SetActive(false);
+    }
+    EXPECT_TRUE(wssMutual.process->WaitForLog("\"client_cn\": \"test-client\"")) << wssMutual.process->Log();
 }
 
 // libcurl runs its own TLS: choosing the engine there makes it take the same stores, the
