@@ -162,6 +162,18 @@ TEST_F(SChannel, CarriesTheEchoWithAlpnAndReportsTheConnection) {
     EXPECT_EQ(handler.GetInfo()->Protocol, tls1_3);
     EXPECT_GT(handler.GetInfo()->CiperStrength, 0);
 
+    // A cipher list restricts the suites; a name it does not know is left out.
+    TvynIdSSLIOHandlerSocketSChannel restricted;
+    restricted.CipherList = "CALG_AES_256:CALG_SHA_384:CALG_NO_SUCH_NAME";
+    TvynTCPParams r = Params(tls.port, Options());
+    r.TLS.Session = restricted.SessionFactory();
+    TvynTCPSocket u;
+    u.Connect(r);
+    EXPECT_EQ(Echo(u, "restricted"), "restricted");
+    ASSERT_TRUE(restricted.GetInfo().has_value());
+    EXPECT_EQ(restricted.GetInfo()->Cipher, "CALG_AES_256");
+    EXPECT_EQ(restricted.GetInfo()->CiperStrength, 256);
+
     // Asked for TLS 1.0, it still speaks 1.2 at least; no ALPN offered, none chosen.
     TvynSocketTLS_Options old = Options();
     old.Version = tls1_0;
