@@ -432,6 +432,22 @@ struct TvynSecurityContext::Impl {
         return r;
     }
 
+    // Why no record can move now (failed, no session yet, closed by the peer), or nothing.
+    std::optional<TvynSecResult> RefusesRecords() const {
+        if (Failure != SEC_E_OK) return Failed();
+        TvynSecResult r;
+        if (!Done) {
+            r.Status = SEC_E_INVALID_HANDLE;
+            r.Detail = "the handshake is not done";
+        } else if (Expired) {
+            r.Status = SEC_I_CONTEXT_EXPIRED;
+            r.Detail = "the peer closed the session";
+        } else {
+            return std::nullopt;
+        }
+        return r;
+    }
+
     // The failure of an OpenSSL call that returned `ret`.
     TvynSecResult FailFromSsl(TvynSecResult r, int ret, const char* during) {
         const int e = SSL_get_error(Ssl, ret);
@@ -562,17 +578,8 @@ TvynSecResult TvynSecurityContext::Initialize(const TvynCredentialsPtr& credenti
 
 TvynSecResult TvynSecurityContext::Decrypt(std::span<const std::uint8_t> input) {
     Impl& m = *FImpl;
+    if (std::optional<TvynSecResult> refused = m.RefusesRecords()) return *refused;
     TvynSecResult r;
-    if (m.Failure != SEC_E_OK) return m.Failed();
-    if (!m.Done) {
-        r.Status = SEC_E_INVALID_HANDLE;
-        r.Detail = "the handshake is not done";
-        return r;
-    }
-    if (m.Expired) {
-        r.Status = SEC_I_CONTEXT_EXPIRED;
-        return r;
-    }
     std::size_t length = 0;
     const Framing f = FirstRecord(input, length);
     if (f == Framing::Malformed) return m.Fail(std::move(r), SEC_E_ILLEGAL_MESSAGE, "decrypt: malformed record");
@@ -612,18 +619,8 @@ TvynSecResult TvynSecurityContext::Decrypt(std::span<const std::uint8_t> input) 
 
 TvynSecResult TvynSecurityContext::Encrypt(std::span<const std::uint8_t> plaintext) {
     Impl& m = *FImpl;
+    if (std::optional<TvynSecResult> refused = m.RefusesRecords()) return *refused;
     TvynSecResult r;
-    if (m.Failure != SEC_E_OK) return m.Failed();
-    if (!m.Done) {
-        r.Status = SEC_E_INVALID_HANDLE;
-        r.Detail = "the handshake is not done";
-        return r;
-    }
-    if (m.Expired) {
-        r.Status = SEC_I_CONTEXT_EXPIRED;
-        r.Detail = "the peer closed the session";
-        return r;
-    }
     if (plaintext.size() > kMaxMessage) {
         r.Status = SEC_E_INVALID_PARAMETER;
         r.Detail = "more than the maximum message size";

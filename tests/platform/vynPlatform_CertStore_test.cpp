@@ -17,18 +17,13 @@
 #include <sstream>
 
 #include "peers.h"
+#include "read_text.h"
 
 namespace vyn {
 namespace {
 
 using test::Certs;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::ReadText;
 
 void Put(const std::string& path, const std::string& content, mode_t mode) {
     {

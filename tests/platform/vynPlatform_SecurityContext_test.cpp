@@ -17,18 +17,13 @@
 #include <sstream>
 
 #include "peers.h"
+#include "read_text.h"
 
 namespace vyn {
 namespace {
 
 using test::Certs;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::ReadText;
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

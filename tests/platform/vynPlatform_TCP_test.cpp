@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peers.h"
+#include "tcp_echo.h"
 
 namespace vyn {
 namespace {
@@ -64,19 +65,7 @@ protected:
         return p;
     }
 
-    // Writes `text` and reads the echo back.
-    static std::string Echo(TvynTCPSocket& s, const std::string& text) {
-        s.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < text.size() && std::chrono::steady_clock::now() < end) {
-            if (!s.CheckForDataOnSource(50)) continue;
-            std::uint8_t buf[65536];
-            const std::size_t n = s.ReadInput(buf, sizeof buf);
-            got.append(reinterpret_cast<char*>(buf), n);
-        }
-        return got;
-    }
+    static std::string Echo(TvynTCPSocket& s, const std::string& text) { return test::EchoOver(s, text); }
 
     static std::string ConnectError(const TvynTCPParams& p) {
         TvynTCPSocket s;

@@ -19,6 +19,7 @@
 #include "http/vynHTTP_Client.h"
 #include "mqtt/vynWebSocket_Protocol_MQTT_Client.h"
 #include "peers.h"
+#include "tcp_echo.h"
 #include "platform/vynPlatform_CertStore.h"
 #include "platform/vynPlatform_TCP.h"
 #include "transport/vynSSL_SChannel_Indy.h"
@@ -101,17 +102,7 @@ protected:
         return o;
     }
 
-    static std::string Echo(TvynTCPSocket& s, const std::string& text) {
-        s.Write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < text.size() && std::chrono::steady_clock::now() < end) {
-            if (!s.CheckForDataOnSource(50)) continue;
-            std::uint8_t buf[65536];
-            got.append(reinterpret_cast<char*>(buf), s.ReadInput(buf, sizeof buf));
-        }
-        return got;
-    }
+    static std::string Echo(TvynTCPSocket& s, const std::string& text) { return test::EchoOver(s, text); }
 
     static std::string ConnectError(const TvynTCPParams& p) {
         TvynTCPSocket s;
