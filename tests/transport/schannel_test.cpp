@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -44,6 +46,7 @@ protected:
         const std::string c = Certs();
         tls = test::StartPythonPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key", "--alpn",
                                                     "x-amzn-mqtt-ca,mqtt"});
+        silent = test::StartPythonPeer("tls-echo.py", {"--silent"});
         mutual = test::StartPythonPeer("tls-echo.py", {"--cert", c + "/server.pem", "--key", c + "/server.key",
                                                        "--cafile", c + "/ca.pem", "--require-cert"});
         wss = test::StartPythonPeer("ws-echo-server.py", {"--cert", c + "/server.pem", "--key", c + "/server.key"});
@@ -75,7 +78,7 @@ protected:
         thumbprint = ThumbprintHex(TvynCertStore::Open(cslCurrentUser, csnMY).Certificates().at(0).Thumbprint());
     }
     static void TearDownTestSuite() {
-        for (Peer* p : {&tls, &mutual, &wss, &wssMutual, &https}) p->process.reset();
+        for (Peer* p : {&tls, &silent, &mutual, &wss, &wssMutual, &https}) p->process.reset();
         azure.reset();
         broker.process.reset();
         fs::remove_all(root);
@@ -123,14 +126,14 @@ protected:
                  }}};
     }
 
-    static Peer tls, mutual, wss, wssMutual, https;
+    static Peer tls, silent, mutual, wss, wssMutual, https;
     static std::unique_ptr<test::AzureRest> azure;
     static test::Broker broker;
     static fs::path root;
     static std::string pfx, thumbprint;
 };
 
-Peer SChannel::tls, SChannel::mutual, SChannel::wss, SChannel::wssMutual, SChannel::https;
+Peer SChannel::tls, SChannel::silent, SChannel::mutual, SChannel::wss, SChannel::wssMutual, SChannel::https;
 std::unique_ptr<test::AzureRest> SChannel::azure;
 test::Broker SChannel::broker;
 fs::path SChannel::root;
@@ -253,6 +256,33 @@ TEST_F(SChannel, VerifiesTheServerAgainstTheRootStore) {
     TvynSocketTLS_Options unchecked = Options();
     unchecked.VerifyCertificate = false;
     EXPECT_EQ(ConnectError(Params(tls.port, unchecked)), "connected: ping");
+}
+
+// A server that accepts and never answers holds the handshake no longer than the connect time,
+// and a Disconnect from another thread ends it at once.
+TEST_F(SChannel, ASilentServerHoldsTheHandshakeNoLongerThanAllowed) {
+    TvynTCPParams p = Params(silent.port, Options());
+    p.ConnectTimeoutMs = 300;
+    const std::string error = ConnectError(p);
+    EXPECT_TRUE(error.starts_with("SChannel initialization error: recv returns no answer within")) << error;
+
+    TvynTCPSocket s;
+    TvynTCPParams patient = Params(silent.port, Options());
+    patient.ConnectTimeoutMs = 30000;
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            s.Connect(patient);
+        } catch (const TvynSocketError& e) {
+            return std::string(e.what());
+        }
+        return std::string("connected");
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    s.Disconnect(false);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_NE(pending.get().find("failed: aborted"), std::string::npos);
 }
 
 class Events : public test::EventLines {};
