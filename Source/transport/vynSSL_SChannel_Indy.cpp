@@ -109,7 +109,7 @@ std::optional<TvynSChannelConnectionInfo> TvynIdSSLIOHandlerSocketSChannel::GetI
     return FShared->Info;
 }
 
-TvynTLSParams SChannelTLSParams(const TvynSocketTLS_Options& options) {
+void UseSChannelEngine(const TvynSocketTLS_Options& options, TvynTLSParams& params) {
     TvynIdSSLIOHandlerSocketSChannel handler;
     handler.TLSVersion = options.Version;
     const TvynSChannelClient_Options& schannel = options.SChannel_Options();
@@ -118,19 +118,14 @@ TvynTLSParams SChannelTLSParams(const TvynSocketTLS_Options& options) {
     handler.Certificate.CertStorePath = schannel.CertStorePath;
     handler.Certificate.CertFile = options.CertFile;
     handler.Certificate.CertFilePassword = options.Password;
-    handler.Certificate.VerifyCertificate = options.VerifyCertificate;
+    handler.Certificate.VerifyCertificate = params.VerifyCertificate;
     handler.CipherList = schannel.CipherList;
-    for (int i = 0; i < options.ALPNProtocols().Count(); ++i) handler.ALPNProtocols.push_back(options.ALPNProtocols()[i]);
-    TvynTLSParams params;
-    params.Enabled = true;
-    params.VerifyCertificate = options.VerifyCertificate;
-    params.ALPNProtocols = handler.ALPNProtocols;
+    handler.ALPNProtocols = params.ALPNProtocols;
     params.Session = handler.SessionFactory();
     // The HTTP client runs TLS in libcurl: the same stores serve it there.
     params.ConfigureContext = [certificate = handler.Certificate](void* sslCtx) {
         return ConfigureContextFromStores(sslCtx, certificate);
     };
-    return params;
 }
 
 }  // namespace vyn

@@ -29,6 +29,7 @@ public:
     std::function<void(TvynIdSSLIOHandlerSocketSChannel& sender, TvynSChannelCertificate& certificate)> OnCredentials;
 
     // What the TCP socket opens its sessions with; each takes the settings as they are then.
+    // With OnCredentials bound, the handler must outlive the connects the factory serves.
     TvynTlsSessionFactory SessionFactory();
 
     // Of the last session opened.
@@ -49,9 +50,9 @@ private:
     std::shared_ptr<Shared> FShared;
 };
 
-// The TLS parameters of options whose IOHandler is iohSChannel: the session engine with the
-// options' thumbprint, store, PFX file (CertFile, Password), cipher list, version, ALPN names
-// and verification.
-TvynTLSParams SChannelTLSParams(const TvynSocketTLS_Options& options);
+// Puts the session engine into TLS parameters that already hold the options' verification and
+// ALPN names, with the options' thumbprint, store, PFX file (CertFile, Password), cipher list
+// and version; the OpenSSL-only fields stay empty.
+void UseSChannelEngine(const TvynSocketTLS_Options& options, TvynTLSParams& params);
 
 }  // namespace vyn

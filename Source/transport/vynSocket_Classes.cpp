@@ -27,22 +27,25 @@ void TvynSocketOpenSSL_Options::ApplyLibraryPath() const {
 }
 
 TvynTLSParams TvynSocketTLS_Options::ToParams() const {
-    if (IOHandler == iohSChannel) return SChannelTLSParams(*this);
-    FOpenSSL.ApplyLibraryPath();
     TvynTLSParams p;
     p.Enabled = true;
+    p.VerifyCertificate = VerifyCertificate;
+    for (int i = 0; i < FALPNProtocols.Count(); ++i) p.ALPNProtocols.push_back(FALPNProtocols[i]);
+    if (IOHandler == iohSChannel) {
+        UseSChannelEngine(*this, p);
+        return p;
+    }
+    FOpenSSL.ApplyLibraryPath();
     p.CertFile = CertFile;
     p.KeyFile = KeyFile;
     p.Password = Password;
     p.RootCertFile = RootCertFile;
-    p.VerifyCertificate = VerifyCertificate;
     // OpenSSL counts depth 0 as "the peer and its trust anchor only", which refuses every
     // server whose chain has an intermediate CA (all public ones). So 0, the default, leaves
     // OpenSSL's own limit; a positive value is applied.
     p.VerifyDepth = VerifyDepth > 0 ? VerifyDepth : -1;
     static constexpr TvynTLSVersion kVersions[] = {tlsvAny, tlsv1_0, tlsv1_1, tlsv1_2, tlsv1_3};
     p.Version = kVersions[Version];
-    for (int i = 0; i < FALPNProtocols.Count(); ++i) p.ALPNProtocols.push_back(FALPNProtocols[i]);
     p.CurveList = FOpenSSL.CurveList;
     return p;
 }
